@@ -1,0 +1,90 @@
+// TCP connections, dialling and listening.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sockaddr;
+
+#include "net/conn.h"
+#include "net/socket.h"
+
+namespace lumacord::net {
+
+class TcpConn final : public Conn {
+ public:
+  // Takes ownership of a connected, non-blocking socket.
+  explicit TcpConn(int fd);
+  ~TcpConn() override;
+
+  Result<size_t> read(std::span<std::uint8_t> buf) override;
+  Status write(std::span<const std::uint8_t> data) override;
+  bool canCloseWrite() const override { return true; }
+  Status closeWrite() override { return sock_.shutdownWrite(); }
+  void close() override { sock_.close(); }
+  void setReadDeadline(Deadline d) override { deadlines_.setRead(d); }
+  void setWriteDeadline(Deadline d) override { deadlines_.setWrite(d); }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+
+  // For layers that drive the socket themselves (TLS).
+  SocketHandle& socket() { return sock_; }
+  const DeadlinePair& deadlines() const { return deadlines_; }
+
+ private:
+  SocketHandle sock_;
+  DeadlinePair deadlines_;
+  std::string local_, remote_;
+};
+
+enum class Network { kTcp, kTcp4, kTcp6 };
+
+// Called once per socket attempt, after the socket is made and before it connects, with the
+// attempt's network ("tcp4" or "tcp6") and the descriptor. An error aborts that attempt and
+// is returned by the dial.
+using SocketHook = std::function<Status(std::string_view network, int fd)>;
+
+struct DialOptions {
+  Network network = Network::kTcp;
+  // Covers name resolution and every connect attempt together; zero means no limit of ours.
+  std::chrono::milliseconds timeout{0};
+  // TCP keep-alive period; zero or negative turns keep-alive off.
+  std::chrono::seconds keepAlive{15};
+  SocketHook control;
+};
+
+// Connects to "host:port" ("[v6]:port" for IPv6 literals). Host names are resolved; the
+// addresses are tried in order until one connects. TCP_NODELAY is set on the result.
+[[nodiscard]] Result<std::unique_ptr<TcpConn>> dialTcp(std::string_view address,
+                                                       const DialOptions& opts = {});
+
+class Listener {
+ public:
+  // Listens on "ip:port" (port 0 picks a free port).
+  [[nodiscard]] static Result<std::unique_ptr<Listener>> listen(std::string_view address);
+  ~Listener();
+
+  // Blocks until a connection arrives. kClosed after close(); other failures (too many open
+  // files, ...) are returned and the listener stays usable.
+  [[nodiscard]] Result<std::unique_ptr<TcpConn>> accept();
+  // Wakes a blocked accept(); idempotent, any thread.
+  void close();
+
+  std::string address() const { return address_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Listener(int fd, int wakeR, int wakeW, std::string address, std::uint16_t port);
+  SocketHandle sock_;
+  int wakeR_, wakeW_;  // self-pipe that close() writes to wake accept()
+  std::string address_;
+  std::uint16_t port_;
+};
+
+// Text of a socket address as "ip:port" ("[v6]:port").
+std::string sockaddrText(const ::sockaddr* sa);
+
+}  // namespace lumacord::net
