@@ -248,6 +248,12 @@ std::optional<std::string> compact(const nlohmann::ordered_json& v) {
   return out;
 }
 
+std::optional<std::string> compactInOrder(const nlohmann::ordered_json& v) {
+  std::string out;
+  if (!write(out, v, false, 0, 0)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> indented(const nlohmann::ordered_json& v) {
   std::string out;
   if (!write(out, v, false, 2, 0)) return std::nullopt;

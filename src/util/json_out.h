@@ -17,6 +17,9 @@ namespace lumacord::json {
 std::optional<std::string> compact(const nlohmann::json& v);
 std::optional<std::string> compact(const nlohmann::ordered_json& v);
 
+// Compact, one line, members in the value's own order (files that are stored compact).
+std::optional<std::string> compactInOrder(const nlohmann::ordered_json& v);
+
 // Two spaces per level, members in the value's own order, no final newline.
 std::optional<std::string> indented(const nlohmann::ordered_json& v);
 

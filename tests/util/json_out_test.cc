@@ -105,6 +105,11 @@ TEST(JsonCompact, MembersSortedByBytesAtEveryLevel) {
             R"(":0})");
 }
 
+TEST(JsonCompact, InOrderKeepsMemberOrder) {
+  ordered_json v{{"at", 1}, {"down", 2.5}, {"links", nullptr}, {"auto", false}};
+  EXPECT_EQ(compactInOrder(v), R"({"at":1,"down":2.5,"links":null,"auto":false})");
+}
+
 TEST(JsonCompact, EmptyContainersAndNull) {
   EXPECT_EQ(compact(json{{"a", json::array()}, {"b", json::object()}, {"c", nullptr}}),
             R"({"a":[],"b":{},"c":null})");
