@@ -1,0 +1,32 @@
+// Dialling over one particular link.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "core/links/link_info.h"
+#include "net/tcp.h"
+
+namespace lumacord::core {
+
+inline constexpr auto kLinkDialTimeout = std::chrono::seconds(8);
+inline constexpr auto kLinkKeepAlive = std::chrono::seconds(30);
+
+// The socket hook that binds each socket of a dial to the link's interface, whatever the
+// routing table says. The option follows the network of the attempt ("tcp6" binds the IPv6
+// way, anything else the IPv4 way). Its error aborts that attempt.
+net::SocketHook bindControl(const LinkInfo& link);
+
+// A direct TCP connection to host:port over the link ("tcp6" when the link is IPv6, else
+// "tcp4"; 8 s; keep-alive 30 s; bound to the link). In test mode (test != null) the link's
+// test-direct address, or else its test-link address, is dialled instead, unbound, and the
+// destination is ignored.
+[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view host,
+                                                        int port, const TestMaps* test);
+
+// The address a test-mode dial over `link` uses: its test-direct entry when present and not
+// empty, else its test-link entry (empty when neither exists).
+std::string testAddressFor(const LinkInfo& link, const TestMaps& test);
+
+}  // namespace lumacord::core

@@ -1,0 +1,47 @@
+#include "core/links/hardware_ports.h"
+
+namespace lumacord::core {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr std::string_view kPortPrefix = "Hardware Port:";
+constexpr std::string_view kDevicePrefix = "Device:";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+PortMap parseHardwarePorts(std::string_view output) {
+  PortMap ports;
+  std::string current;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.size() > kMaxLine) break;
+    if (line.starts_with(kPortPrefix)) {
+      current = trim(line.substr(kPortPrefix.size()));
+    } else if (line.starts_with(kDevicePrefix)) {
+      auto device = trim(line.substr(kDevicePrefix.size()));
+      if (!device.empty()) ports[std::string(device)] = current;
+    }
+  }
+  return ports;
+}
+
+PortMap HardwarePorts::get() {
+  std::lock_guard lock(mu_);
+  if (!ports_.empty() && clock_.now() - at_ < kMaxAge) return ports_;
+  auto r = tools_.run({"/usr/sbin/networksetup", {"-listallhardwareports"}});
+  if (!r || r->exitStatus != 0) return ports_;
+  ports_ = parseHardwarePorts(r->out);
+  at_ = clock_.now();
+  return ports_;
+}
+
+}  // namespace lumacord::core

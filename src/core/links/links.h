@@ -1,0 +1,63 @@
+// The Mac's links as the rest of the core sees them: the scanned (or, in test mode, the
+// configured) list, the switched-on subset, main-link mode and the primary link.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/links/hardware_ports.h"
+#include "core/links/link_info.h"
+#include "core/links/scan.h"
+#include "core/speed/result_store.h"
+#include "platform/interfaces.h"
+
+namespace lumacord::core {
+
+// The settings these decisions read, taken under the settings lock by the provider.
+struct LinkSettings {
+  std::vector<std::string> off;  // switched-off link names
+  std::string mode;              // "bond" for bonded mode
+  std::string primary;           // the link the user chose as primary, or empty
+};
+
+class Links {
+ public:
+  struct Deps {
+    platform::InterfaceSource* interfaces;
+    HardwarePorts* ports;
+    const TestMaps* test;  // null outside test mode
+    // Reads the settings above (under the settings lock, released before returning).
+    std::function<LinkSettings()> settings;
+    const ResultStore* results;
+  };
+  explicit Links(Deps deps) : d_(std::move(deps)) {}
+
+  bool testMode() const { return d_.test != nullptr; }
+  // One full scan of the system's interfaces (not used in test mode).
+  ScanResult scanIfaces() const;
+  // The test links: map names sorted by bytes, IP 127.0.0.1, index = position from 1.
+  std::vector<LinkInfo> testLinkList() const;
+  // Test links in test mode, else the scan's links.
+  std::vector<LinkInfo> listLinks() const;
+  // listLinks without the switched-off links, order kept.
+  std::vector<LinkInfo> activeLinks() const;
+  // True unless the mode setting is exactly "bond".
+  bool mainMode() const;
+  // The user's primary link when active; else the active link with the best measured
+  // download (wired links weighted up); nullopt without active links.
+  std::optional<LinkInfo> primaryLink() const;
+  // Whether a link name is switched off.
+  bool isOff(const std::string& name) const;
+
+ private:
+  Deps d_;
+};
+
+// The primary-link choice on given data (pure).
+std::optional<LinkInfo> choosePrimary(const std::vector<LinkInfo>& active,
+                                      const std::string& preferred,
+                                      const std::function<double(const std::string&)>& downOf);
+
+}  // namespace lumacord::core

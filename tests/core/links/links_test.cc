@@ -1,0 +1,444 @@
+#include "core/links/links.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/links/counters.h"
+#include "core/links/dial.h"
+#include "core/links/hardware_ports.h"
+#include "core/links/scan.h"
+#include "net/mem_pipe.h"
+#include "net/tcp.h"
+#include "util/encoding.h"
+#include "util/json_out.h"
+
+namespace lumacord::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(LUMACORD_SOURCE_DIR) + "/tests/core/links/fixtures/" + name,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A tool runner that answers from a script and counts its runs.
+class FakeTools : public platform::ToolRunner {
+ public:
+  Result<platform::ToolResult> run(const platform::ToolRequest& req) override {
+    ++runs;
+    lastPath = req.path;
+    lastArgs = req.args;
+    if (!ok) return fail("cannot start");
+    return platform::ToolResult{exitStatus, output, output};
+  }
+  std::atomic<int> runs = 0;
+  bool ok = true;
+  int exitStatus = 0;
+  std::string output;
+  std::string lastPath;
+  std::vector<std::string> lastArgs;
+};
+
+TEST(HardwarePorts, ParsesRecordedOutput) {
+  PortMap ports = parseHardwarePorts(fixture("listallhardwareports.txt"));
+  PortMap want = {
+      {"en0", "Ethernet"},
+      {"en1", "Display Ethernet"},  // a later line for the same device overwrites
+      {"en3", "Bluetooth PAN"},
+      {"en2", "Thunderbolt 1"},
+      {"bridge0", "Thunderbolt Bridge"},
+      {"en5", "iPhone USB"},
+      {"en7", "USB 10/100/1000 LAN"},  // trailing blanks and CR trimmed on both lines
+      {"en9", "Display Ethernet"},     // indented and lower-case port lines do not count
+      {"en8", ""},                     // an empty port name still maps
+  };
+  EXPECT_EQ(ports, want);
+}
+
+TEST(HardwarePorts, OverlongLineEndsTheParse) {
+  std::string text = "Hardware Port: Wi-Fi\nDevice: en0\n" + std::string(70000, 'x') +
+                     "\nHardware Port: Ethernet\nDevice: en1\n";
+  EXPECT_EQ(parseHardwarePorts(text), (PortMap{{"en0", "Wi-Fi"}}));
+}
+
+TEST(HardwarePorts, CachedTwentySecondsKeptOnFailure) {
+  FakeTools tools;
+  ManualClock clock;
+  HardwarePorts hw(tools, clock);
+  tools.output = "Hardware Port: Wi-Fi\nDevice: en0\n";
+  EXPECT_EQ(hw.get().at("en0"), "Wi-Fi");
+  EXPECT_EQ(tools.lastPath, "/usr/sbin/networksetup");
+  EXPECT_EQ(tools.lastArgs, std::vector<std::string>{"-listallhardwareports"});
+  clock.advance(19s);
+  hw.get();
+  EXPECT_EQ(tools.runs, 1);
+  clock.advance(1s);
+  tools.exitStatus = 1;  // the refresh fails: the old map stays
+  EXPECT_EQ(hw.get().at("en0"), "Wi-Fi");
+  EXPECT_EQ(tools.runs, 2);
+  tools.exitStatus = 0;
+  tools.output = "Hardware Port: Ethernet\nDevice: en0\n";
+  EXPECT_EQ(hw.get().at("en0"), "Ethernet");
+  EXPECT_EQ(tools.runs, 3);
+}
+
+TEST(HardwarePorts, EmptyMapIsAskedForAgainEveryTime) {
+  FakeTools tools;
+  ManualClock clock;
+  HardwarePorts hw(tools, clock);
+  tools.output = "no ports here\n";
+  EXPECT_TRUE(hw.get().empty());
+  EXPECT_TRUE(hw.get().empty());
+  EXPECT_EQ(tools.runs, 2);
+  tools.ok = false;
+  EXPECT_TRUE(hw.get().empty());
+}
+
+TEST(Labels, Table) {
+  struct Case {
+    const char* port;
+    const char* iface;
+    const char* label;
+  } cases[] = {
+      {"Wi-Fi", "en0", "WLAN"},
+      {"AirPort", "en1", "WLAN"},
+      {"USB WLAN Stick", "en8", "WLAN"},  // row 1 before "lan"
+      {"iPhone USB", "en5", "iPhone (USB)"},
+      {"iPhone USB 2", "en6", "iPhone (USB)"},  // row 2 before "usb"
+      {"Telefon", "en9", "iPhone (USB)"},
+      {"iPad", "en5", "iPad (USB)"},
+      {"Bluetooth PAN", "en3", "Bluetooth"},
+      {"Ethernet", "en0", "LAN-Kabel"},
+      {"Thunderbolt Ethernet Slot 1", "en4", "LAN-Kabel"},
+      {"Thunderbolt 1", "en2", "LAN-Kabel"},
+      {"USB 10/100/1000 LAN", "en7", "LAN-Kabel"},
+      {"AX88179A", "en8", "AX88179A"},
+      {"", "en7", "en7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(labelFor(c.port, c.iface), c.label);
+  }
+  EXPECT_TRUE(isPhonePort("iPhone USB"));
+  EXPECT_TRUE(isPhonePort("IPAD"));
+  EXPECT_FALSE(isPhonePort("Ethernet"));
+}
+
+platform::Interface iface(std::string name, bool up, std::vector<std::string> addrs,
+                          unsigned index = 4, bool loopback = false) {
+  platform::Interface i;
+  i.name = std::move(name);
+  i.up = up;
+  i.running = up;
+  i.loopback = loopback;
+  i.index = index;
+  for (const auto& a : addrs) {
+    auto slash = a.find('/');
+    i.addrs.push_back({*IpAddr::parse(a.substr(0, slash)), std::stoi(a.substr(slash + 1))});
+  }
+  return i;
+}
+
+TEST(Scan, DecisionTable) {
+  PortMap ports = {{"en0", "Wi-Fi"},      {"en1", "Wi-Fi"},
+                   {"en2", "Wi-Fi"},      {"en3", "Ethernet"},
+                   {"en5", "iPhone USB"}, {"en6", "Thunderbolt 1"},
+                   {"en8", "USB LAN"},    {"en9", "iPad"},
+                   {"en10", "Ethernet"},  {"bridge0", "Thunderbolt Bridge"}};
+  std::vector<platform::Interface> ifs = {
+      iface("lo0", true, {"127.0.0.1/8", "::1/128"}, 1, true),
+      iface("en0", true, {"fe80::1/64", "192.168.1.20/24"}, 4),
+      iface("en1", true, {"10.0.0.5/8"}, 5),
+      iface("en2", true, {"10.0.1.5/8"}, 6),
+      iface("en3", false, {"192.168.2.2/24"}, 7),
+      iface("en5", false, {}, 8),
+      iface("en6", true, {"169.254.10.1/16", "fe80::2/64", "fd00::5/64"}, 9),
+      iface("en7", true, {"2001:db8::7/64"}, 10),
+      iface("en8", true, {"172.20.10.2/28"}, 11),
+      iface("en9", true, {"172.20.10.3/28"}, 12),
+      iface("en10", true, {"::ffff:10.9.9.9/120"}, 13),
+      iface("en11", true, {}, 14),
+      iface("utun3", true, {"10.8.0.2/24"}, 20),
+      iface("bridge0", true, {"192.168.3.1/24"}, 21),
+      iface("awdl0", true, {"2001:db8::9/64"}, 22),
+      iface("llw0", true, {"10.1.1.1/8"}, 23),
+      iface("gif0", true, {"10.1.1.2/8"}, 24),
+      iface("stf0", true, {"10.1.1.3/8"}, 25),
+      iface("vmnet8", true, {"10.1.1.4/8"}, 26),
+      iface("vboxnet0", true, {"10.1.1.5/8"}, 27),
+      iface("ipsec0", true, {"10.1.1.6/8"}, 28),
+      iface("feth0", true, {"10.1.1.7/8"}, 29),
+      iface("lopsided0", true, {"10.1.1.8/8"}, 30),  // "lo" is a plain prefix test
+  };
+  ScanResult r = scanInterfaces(ifs, ports);
+
+  std::vector<LinkInfo> wantLinks = {
+      {"en0", "WLAN", "192.168.1.20", 4, false},
+      {"en1", "WLAN 2", "10.0.0.5", 5, false},
+      {"en2", "WLAN 3", "10.0.1.5", 6, false},
+      {"en7", "Leitung en7", "2001:db8::7", 10, true},
+      {"en8", "iPhone (USB)", "172.20.10.2", 11, false},  // hotspot subnet relabel
+      {"en9", "iPad (USB)", "172.20.10.3", 12, false},    // keeps iPad
+      {"en10", "LAN-Kabel", "10.9.9.9", 13, false},       // IPv4-mapped counts as IPv4
+  };
+  EXPECT_EQ(r.links, wantLinks);
+
+  const char* kInternal = "intern (VPN, AirDrop, Internetfreigabe o. Ä.)";
+  std::map<std::string, std::string> wantWhy = {
+      {"lo0", kInternal},
+      {"en0", "WLAN"},
+      {"en1", "WLAN 2"},
+      {"en2", "WLAN 3"},
+      {"en3", "ausgeschaltet"},
+      {"en5", "iPhone angesteckt, aber Hotspot nicht aktiv"},
+      {"en6", "keine Internet-Adresse"},
+      {"en7", "Leitung en7"},
+      {"en8", "iPhone (USB)"},
+      {"en9", "iPad (USB)"},
+      {"en10", "LAN-Kabel"},
+      {"en11", "keine Internet-Adresse"},
+      {"utun3", kInternal},
+      {"bridge0", kInternal},
+      {"awdl0", kInternal},
+      {"llw0", kInternal},
+      {"gif0", kInternal},
+      {"stf0", kInternal},
+      {"vmnet8", kInternal},
+      {"vboxnet0", kInternal},
+      {"ipsec0", kInternal},
+      {"feth0", kInternal},
+      {"lopsided0", kInternal},
+  };
+  ASSERT_EQ(r.diags.size(), ifs.size());
+  for (size_t i = 0; i < ifs.size(); ++i) {
+    SCOPED_TRACE(ifs[i].name);
+    EXPECT_EQ(r.diags[i].name, ifs[i].name);  // system order
+    EXPECT_EQ(r.diags[i].why, wantWhy[ifs[i].name]);
+    EXPECT_EQ(r.diags[i].used, r.diags[i].why == "WLAN" || r.diags[i].why.starts_with("WLAN ") ||
+                                   r.diags[i].why.starts_with("Leitung") ||
+                                   r.diags[i].why.find("(USB)") != std::string::npos ||
+                                   r.diags[i].why == "LAN-Kabel");
+  }
+}
+
+TEST(Scan, DiagnosisJson) {
+  ScanResult r = scanInterfaces(
+      {iface("en0", true, {"fe80::1/64", "192.168.1.20/24"}), iface("en4", false, {})},
+      {{"en0", "Wi-Fi"}});
+  auto text =
+      json::compactInOrder(nlohmann::ordered_json::array({toJson(r.diags[0]), toJson(r.diags[1])}));
+  EXPECT_EQ(text, R"([{"name":"en0","port":"Wi-Fi","up":true,"running":true,)"
+                  R"("addrs":["fe80::1","192.168.1.20"],"used":true,"why":"WLAN"},)"
+                  R"({"name":"en4","port":"","up":false,"running":false,"addrs":null,"used":false,)"
+                  R"("why":"ausgeschaltet"}])");
+}
+
+TEST(Scan, NoPortsKnownGivesLeitungNames) {
+  ScanResult r = scanInterfaces(
+      {iface("en0", true, {"192.168.1.20/24"}), iface("en5", true, {"172.20.10.4/28"})}, {});
+  ASSERT_EQ(r.links.size(), 2u);
+  EXPECT_EQ(r.links[0].label, "Leitung en0");
+  EXPECT_EQ(r.links[1].label, "iPhone (USB)");
+}
+
+// A fixture for the Links decisions: settings and stored results are plain members.
+class LinksTest : public ::testing::Test {
+ protected:
+  LinksTest() : results_(::testing::TempDir() + "/links_test_nowhere") {}
+  Links make(const TestMaps* test) {
+    return Links({&ifaces_, &ports_, test, [this] { return settings_; }, &results_});
+  }
+  class FakeIfaces : public platform::InterfaceSource {
+   public:
+    Result<std::vector<platform::Interface>> list() override { return list_; }
+    std::vector<platform::Interface> list_;
+  } ifaces_;
+  FakeTools tools_;
+  ManualClock clock_;
+  HardwarePorts ports_{tools_, clock_};
+  LinkSettings settings_;
+  ResultStore results_;
+};
+
+TEST_F(LinksTest, TestModeListsSortedTestLinks) {
+  TestMaps test{{{"b", "127.0.0.1:9001"}, {"a", "127.0.0.1:9000"}}, {}};
+  Links links = make(&test);
+  std::vector<LinkInfo> want = {{"a", "a", "127.0.0.1", 1, false},
+                                {"b", "b", "127.0.0.1", 2, false}};
+  EXPECT_EQ(links.listLinks(), want);
+  EXPECT_EQ(tools_.runs, 0);  // no scan in test mode
+  settings_.off = {"a", "zzz"};
+  EXPECT_EQ(links.activeLinks(), std::vector<LinkInfo>{want[1]});
+  EXPECT_TRUE(links.isOff("a"));
+}
+
+TEST_F(LinksTest, MainMode) {
+  Links links = make(nullptr);
+  for (auto [mode, main] : std::vector<std::pair<std::string, bool>>{
+           {"bond", false}, {"", true}, {"Bond", true}, {"main", true}}) {
+    settings_.mode = mode;
+    EXPECT_EQ(links.mainMode(), main) << mode;
+  }
+}
+
+TEST_F(LinksTest, PrimaryLinkChoice) {
+  ifaces_.list_ = {iface("en0", true, {"192.168.1.20/24"}, 4),
+                   iface("en1", true, {"10.0.0.2/8"}, 5),
+                   iface("en5", true, {"172.20.10.2/28"}, 8)};
+  tools_.output = "Hardware Port: Wi-Fi\nDevice: en0\nHardware Port: Ethernet\nDevice: en1\n";
+  Links links = make(nullptr);
+
+  // No stored result: the first wired link.
+  EXPECT_EQ(links.primaryLink()->name, "en1");
+
+  // Measured: Wi-Fi 100, LAN 80 (scores 100 and 97), iPhone 100: the first best wins.
+  TestResult r;
+  r.at = 1;
+  r.links = std::vector<LinkResult>{{"en0", "WLAN", 100, 10, 0},
+                                    {"en1", "LAN-Kabel", 80, 10, 0},
+                                    {"en5", "iPhone (USB)", 100, 10, 0}};
+  (void)results_.saveLast(r);  // the file cannot be written here; the result is published
+  EXPECT_EQ(links.primaryLink()->name, "en0");
+
+  // The user's choice wins while that link is on; switched off, scoring decides.
+  settings_.primary = "en5";
+  EXPECT_EQ(links.primaryLink()->name, "en5");
+  settings_.off = {"en5"};
+  EXPECT_EQ(links.primaryLink()->name, "en0");
+  settings_.off = {"en0", "en1", "en5"};
+  EXPECT_FALSE(links.primaryLink());
+}
+
+TEST(ChoosePrimary, ScoringEdges) {
+  std::vector<LinkInfo> active = {{"en0", "WLAN", "", 1, false},
+                                  {"en1", "LAN-Kabel", "", 2, false}};
+  auto down = [](std::map<std::string, double> m) {
+    return [m](const std::string& n) { return m.contains(n) ? m.at(n) : 0.0; };
+  };
+  // An unmeasured wired link (score 1) beats a wireless link measured below 1 Mbit/s ...
+  EXPECT_EQ(choosePrimary(active, "", down({{"en0", 0.99}}))->name, "en1");
+  // ... ties with one at exactly 1 (the first in order wins) and loses to one above.
+  EXPECT_EQ(choosePrimary(active, "", down({{"en0", 1}}))->name, "en0");
+  EXPECT_EQ(choosePrimary(active, "", down({{"en0", 1.01}}))->name, "en0");
+  // A measured wired link is weighted: 80 x 1.2 + 1 = 97 beats 96.
+  EXPECT_EQ(choosePrimary(active, "", down({{"en0", 96}, {"en1", 80}}))->name, "en1");
+  // Equal scores: the first in order.
+  EXPECT_EQ(choosePrimary({active[0], {"en2", "WLAN 2", "", 3, false}}, "", down({}))->name, "en0");
+  EXPECT_EQ(choosePrimary(active, "nosuch", down({}))->name, "en1");
+}
+
+TEST(Busy, ThresholdAtThreeQuarters) {
+  LinkResult down100{"en0", "WLAN", 100, 0, 0};
+  EXPECT_TRUE(isBusy(down100, {75e6, 0}, {}));
+  EXPECT_FALSE(isBusy(down100, {75e6 - 1, 0}, {}));
+  EXPECT_TRUE(isBusy(down100, {0, 0}, {75e6, 0}));  // either rate counts
+  LinkResult up10{"en0", "WLAN", 0, 10, 0};
+  EXPECT_FALSE(isBusy(up10, {1e9, 0}, {1e9, 0}));  // download not measured
+  EXPECT_TRUE(isBusy(up10, {0, 7.5e6}, {}));
+  EXPECT_FALSE(isBusy(up10, {0, 7.5e6 - 1}, {}));
+  EXPECT_FALSE(isBusy({"en0", "WLAN", 0, 0, 0}, {1e12, 1e12}, {1e12, 1e12}));
+}
+
+TEST(Rates, SmoothingAndBusyFromCounters) {
+  ManualClock clock;
+  ResultStore results(::testing::TempDir() + "/rates_test_nowhere");
+  Rates rates(clock, results);
+  auto ctr = rates.ctrFor("en0");
+  EXPECT_EQ(ctr, rates.ctrFor("en0"));  // one shared counter per link
+  ctr->rx += 1'000'000;
+  rates.sample(0.5);
+  EXPECT_DOUBLE_EQ(rates.connRate("en0").down, 9.6e6);  // 0.6 x 16e6
+  rates.sample(0.5);
+  EXPECT_DOUBLE_EQ(rates.connRate("en0").down, 0.4 * 9.6e6);  // quiet: decays by 0.4
+
+  LinkInfo en0{"en0", "WLAN", "", 1, false};
+  EXPECT_FALSE(rates.busy(en0));  // no stored result: never busy
+  TestResult r;
+  r.at = 1;
+  r.links = std::vector<LinkResult>{{"en0", "WLAN", 10, 0, 0}};
+  (void)results.saveLast(r);
+  rates.setIfRate("en0", 7.5e6, 0);
+  EXPECT_TRUE(rates.busy(en0));
+}
+
+TEST(Rates, SamplingTaskRunsEveryHalfSecondOnItsClock) {
+  ManualClock clock;
+  ResultStore results(::testing::TempDir() + "/rates_test_nowhere");
+  Rates rates(clock, results);
+  auto ctr = rates.ctrFor("en0");
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 8; ++i) starters.emplace_back([&] { rates.startRates(); });
+  for (auto& t : starters) t.join();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.sleepers(), 1);  // one sampling task however many callers
+  ctr->tx += 500'000;
+  clock.advance(500ms);
+  for (int i = 0; i < 2000 && rates.connRate("en0").up == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_DOUBLE_EQ(rates.connRate("en0").up, 0.6 * 8e6);
+}
+
+TEST(CountConn, CountsBothWaysAndHalfClosesSafely) {
+  auto [a, b] = net::memPipe();
+  auto ctr = std::make_shared<ByteCtr>();
+  CountConn c(std::move(a), ctr);
+  std::string msg = "hello";
+  ASSERT_TRUE(c.write(asBytes(msg)));
+  ASSERT_TRUE(b->write(asBytes("abc")));
+  std::uint8_t buf[8];
+  ASSERT_EQ(c.read(buf).value_or(0), 3u);
+  EXPECT_EQ(ctr->tx, 5);
+  EXPECT_EQ(ctr->rx, 3);
+  ASSERT_TRUE(c.closeWrite());
+  EXPECT_EQ(b->read(buf).value_or(99), 5u);
+  EXPECT_EQ(b->read(buf).value_or(99), 0u);
+
+  // Over a connection without half-close: success, and the connection stays open.
+  class NoHalfClose : public net::Conn {
+   public:
+    Result<size_t> read(std::span<std::uint8_t>) override { return 0; }
+    Status write(std::span<const std::uint8_t>) override { return {}; }
+    void close() override { closed = true; }
+    void setReadDeadline(net::Deadline) override {}
+    void setWriteDeadline(net::Deadline) override {}
+    std::string localAddr() const override { return ""; }
+    std::string remoteAddr() const override { return ""; }
+    bool closed = false;
+  };
+  auto inner = std::make_unique<NoHalfClose>();
+  auto* raw = inner.get();
+  CountConn plain(std::move(inner), ctr);
+  EXPECT_TRUE(plain.closeWrite());
+  EXPECT_FALSE(raw->closed);
+}
+
+TEST(DialOn, TestModeUsesTestAddressesNeverTheDestination) {
+  auto direct = net::Listener::listen("127.0.0.1:0");
+  auto tunnel = net::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(direct && tunnel);
+  TestMaps test{{{"a", (*tunnel)->address()}, {"b", (*tunnel)->address()}},
+                {{"a", (*direct)->address()}, {"b", ""}}};
+  LinkInfo a{"a", "a", "127.0.0.1", 1, false}, b{"b", "b", "127.0.0.1", 2, false};
+  auto ca = dialOn(a, "example.invalid", 443, &test);
+  ASSERT_TRUE(ca) << ca.error().text;
+  EXPECT_EQ((*ca)->remoteAddr(), (*direct)->address());
+  auto cb = dialOn(b, "example.invalid", 443, &test);  // empty test-direct entry
+  ASSERT_TRUE(cb) << cb.error().text;
+  EXPECT_EQ((*cb)->remoteAddr(), (*tunnel)->address());
+  LinkInfo c{"c", "c", "127.0.0.1", 3, false};
+  EXPECT_FALSE(dialOn(c, "example.invalid", 443, &test));  // no address for this link
+}
+
+}  // namespace
+}  // namespace lumacord::core
