@@ -1,0 +1,71 @@
+#include "core/system/privileged.h"
+
+#include <algorithm>
+
+namespace lumacord::core {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string appleScriptString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string adminStatement(std::string_view script, std::string_view prompt) {
+  // The prompt is escaped like the script: prompts carry link labels, which are not ours.
+  return "do shell script " + appleScriptString(script) +
+         " with administrator privileges with prompt " + appleScriptString(prompt);
+}
+
+Status Privileged::runScript(const std::string& script) {
+  auto r = tools_.run({"/bin/sh", {"-c", script}});
+  if (r && r->exitStatus == 0) {
+    std::string out = lower(r->combined);
+    if (out.find("admin") == std::string::npos && out.find("error") == std::string::npos) {
+      return {};
+    }
+  }
+  return runAdmin(script, kProxyPrompt);
+}
+
+Status Privileged::runAdmin(const std::string& script, std::string_view prompt) {
+  auto r = tools_.run({"/usr/bin/osascript", {"-e", adminStatement(script, prompt)}});
+  if (!r) return fail(r.error().text);
+  if (r->exitStatus == 0) return {};
+  if (r->combined.find("-128") != std::string::npos)
+    return fail(ErrorKind::kCanceled, "Abgebrochen.");
+  return fail(trim(r->combined));
+}
+
+}  // namespace lumacord::core
