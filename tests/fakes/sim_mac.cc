@@ -65,4 +65,13 @@ bool SimMac::available() {
   return ::geteuid() == 0 && std::system("/usr/bin/unshare -m -n /bin/true 2>/dev/null") == 0;
 }
 
+Result<platform::ToolResult> SimMacToolRunner::run(const platform::ToolRequest& req) {
+  std::vector<std::string> argv = {req.path};
+  argv.insert(argv.end(), req.args.begin(), req.args.end());
+  auto wrapped = mac_.wrap(argv);
+  platform::ToolRequest inner{
+      wrapped[0], {wrapped.begin() + 1, wrapped.end()}, req.stdinData, req.timeout};
+  return real_->run(inner);
+}
+
 }  // namespace lumacord::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_runner.h"
+
 namespace lumacord::testing {
 
 class SimMac {
@@ -38,6 +40,18 @@ class SimMac {
 
  private:
   std::string dir_;
+};
+
+// Runs every tool request on a simulated Mac (a fresh namespace per call), so that code under
+// test in this process meets the fake tools at their fixed paths.
+class SimMacToolRunner final : public platform::ToolRunner {
+ public:
+  explicit SimMacToolRunner(const SimMac& mac) : mac_(mac), real_(platform::systemToolRunner()) {}
+  Result<platform::ToolResult> run(const platform::ToolRequest& req) override;
+
+ private:
+  const SimMac& mac_;
+  std::unique_ptr<platform::ToolRunner> real_;
 };
 
 }  // namespace lumacord::testing
