@@ -1,0 +1,120 @@
+#include "core/app/config.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "util/json_out.h"
+
+namespace lumacord::core {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Field readers: each sets `out` only when the member is present with the right JSON type.
+void read(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_boolean()) out = it->get<bool>();
+}
+
+void read(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) out = it->get<std::string>();
+}
+
+// Integers must be written as integers and fit; 2.5, 1e3 or 2^64 keep the old value.
+void read(const json& obj, const char* key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(u);
+    }
+  } else if (it->is_number_integer()) {
+    out = it->get<std::int64_t>();
+  }
+}
+
+void read(const json& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_number()) out = it->get<double>();
+}
+
+// A list of names; entries that are not strings are skipped, the others kept in order.
+void read(const json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return;
+  out.clear();
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+}
+
+HetznerInfo decodeHetzner(const json& obj) {
+  HetznerInfo h;
+  read(obj, "id", h.id);
+  read(obj, "type", h.type);
+  read(obj, "location", h.location);
+  read(obj, "city", h.city);
+  read(obj, "eur_month", h.eurMonth);
+  read(obj, "created", h.created);
+  return h;
+}
+
+void read(const json& obj, const char* key, std::shared_ptr<const ServerCfg>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return;
+  auto s = std::make_shared<ServerCfg>();
+  read(*it, "host", s->host);
+  read(*it, "port", s->port);
+  read(*it, "key", s->key);
+  read(*it, "pin", s->pin);
+  read(*it, "build", s->build);
+  if (auto h = it->find("hetzner"); h != it->end() && h->is_object()) {
+    s->hetzner = decodeHetzner(*h);
+  }
+  out = std::move(s);
+}
+
+ordered_json serverJson(const ServerCfg& s) {
+  ordered_json j{{"host", s.host}, {"port", s.port}, {"key", s.key}, {"pin", s.pin}};
+  if (!s.build.empty()) j["build"] = s.build;
+  if (s.hetzner) j["hetzner"] = hetznerJson(*s.hetzner);
+  return j;
+}
+
+}  // namespace
+
+ordered_json hetznerJson(const HetznerInfo& h) {
+  return ordered_json{{"id", h.id},     {"type", h.type},          {"location", h.location},
+                      {"city", h.city}, {"eur_month", h.eurMonth}, {"created", h.created}};
+}
+
+std::optional<std::string> encodeConfig(const Config& cfg) {
+  ordered_json j;
+  j["boost"] = cfg.boost;
+  j["off"] = cfg.off.empty() ? ordered_json(nullptr) : ordered_json(cfg.off);
+  if (cfg.server) j["server"] = serverJson(*cfg.server);
+  if (cfg.pending) j["pending"] = serverJson(*cfg.pending);
+  if (cfg.perLink != 0) j["per_link"] = cfg.perLink;
+  if (!cfg.mode.empty()) j["mode"] = cfg.mode;
+  if (!cfg.primary.empty()) j["primary"] = cfg.primary;
+  j["launched"] = cfg.launched;
+  return lumacord::json::indented(j);
+}
+
+void decodeConfig(std::string_view text, Config& cfg) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return;
+  read(j, "boost", cfg.boost);
+  read(j, "off", cfg.off);
+  read(j, "server", cfg.server);
+  read(j, "pending", cfg.pending);
+  read(j, "per_link", cfg.perLink);
+  read(j, "mode", cfg.mode);
+  read(j, "primary", cfg.primary);
+  read(j, "launched", cfg.launched);
+}
+
+}  // namespace lumacord::core

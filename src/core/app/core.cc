@@ -1,0 +1,180 @@
+#include "core/app/core.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "core/app/line_reader.h"
+#include "core/app/state_event.h"
+#include "util/task.h"
+
+namespace lumacord::core {
+
+Core::Core(CoreSetup setup)
+    : start_(std::move(setup.start)),
+      portOption_(setup.portOption),
+      settings_(start_.dataDir),
+      out_(std::move(setup.out)),
+      results_(start_.dataDir) {}
+
+void Core::startUp() {
+  loadSettings();
+  restoreSavedProxy();
+  createSession();
+  startProxy();
+  results_.loadLast();
+  startBackgroundTasks();
+  restoreBoost();
+  emitState();
+}
+
+void Core::loadSettings() {
+  settings_.loadCfg();
+  // Counted on every start, also one that fails later on.
+  settings_.update([](Config& c) {
+    ++c.launched;
+    if (c.perLink <= 0) c.perLink = 2;
+  });
+}
+
+void Core::restoreSavedProxy() {
+  // Place of the system proxy restore: when an earlier run left its saved proxy settings
+  // behind, the system proxy switch restores them here, before anything else uses the
+  // network. Nothing is switched yet, so there is nothing to restore.
+}
+
+void Core::createSession() {
+  // Place of the bonded session: created here in the client role with 16 fresh random bytes
+  // as its identifier, once the protocol library is wired in.
+}
+
+void Core::startProxy() {
+  // Until the local proxy exists, the port reported to the front end is the "port" option.
+  // The proxy replaces this with the port it really listens on, and a proxy that cannot
+  // listen ends the process here with a "fatal" event and status 1.
+  proxyPort_ = portOption_;
+}
+
+void Core::startBackgroundTasks() {
+  // Place of the background tasks, started in this order and never awaited: clean-up of a
+  // half-built server, link manager, statistics loop, automatic tester.
+}
+
+void Core::restoreBoost() {
+  // Place of the boost restore: when the saved boost is on, a task switches the system
+  // proxy on again (without toasts), not awaited.
+}
+
+void Core::restoreSystemProxy() {
+  // Place of the system proxy restore at shutdown: if this process switched the system
+  // proxy on, it is restored here; a failure is ignored.
+}
+
+void Core::emitState() {
+  auto ev = settings_.read([&](const Config& c) { return stateEvent(c, proxyPort_); });
+  // The result lock is taken after cfgMu was released.
+  if (auto last = results_.getLast()) ev["lasttest"] = toJson(*last);
+  out_.emit(ev);
+}
+
+void Core::commandLoop(int fd) {
+  LineReader reader(fd);
+  std::string_view line;
+  while (reader.next(&line) == LineReader::Status::kLine) {
+    auto cmd = decodeCommand(line);
+    if (!cmd) continue;
+    startTask("command", [this, cmd = std::move(*cmd)] { handle(cmd); });
+  }
+}
+
+void Core::shutdown() {
+  if (shuttingDown_.exchange(true)) {
+    // Another task runs the shutdown; it ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  restoreSystemProxy();
+  out_.emitLast(nlohmann::json{{"ev", "bye"}});
+  // Not exit(): detached tasks still run, and static destructors must not pull anything
+  // from under them. Events are written unbuffered, so nothing is left to flush.
+  ::_exit(0);
+}
+
+void Core::handle(const Command& cmd) {
+  if (Handler h = lookup(textArg(cmd, "cmd"))) (this->*h)(cmd);
+}
+
+Core::Handler Core::lookup(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Handler>, 16> kTable{{
+      {"state", &Core::cmdState},
+      {"quit", &Core::cmdQuit},
+      {"mode", &Core::cmdMode},
+      {"link", &Core::cmdLink},
+      {"diag", &Core::cmdDiag},
+      {"boost", &Core::cmdBoost},
+      {"export", &Core::cmdExport},
+      {"import", &Core::cmdImport},
+      {"forget-server", &Core::cmdForgetServer},
+      {"quote", &Core::cmdQuote},
+      {"create", &Core::cmdCreate},
+      {"update-server", &Core::cmdUpdateServer},
+      {"delete-server", &Core::cmdDeleteServer},
+      {"speedtest", &Core::cmdSpeedtest},
+      {"fixphone", &Core::cmdFixphone},
+      {"fixorder", &Core::cmdFixorder},
+  }};
+  for (const auto& [n, h] : kTable) {
+    if (n == name) return h;
+  }
+  return nullptr;
+}
+
+void Core::cmdState(const Command&) { emitState(); }
+
+void Core::cmdQuit(const Command&) { shutdown(); }
+
+void Core::cmdMode(const Command& cmd) {
+  bool bond = textArg(cmd, "mode") == "bond";
+  settings_.update([&](Config& c) { c.mode = bond ? "bond" : ""; });
+  linkWake_.send();
+  emitState();
+}
+
+void Core::cmdLink(const Command& cmd) {
+  std::string name = textArg(cmd, "name");
+  bool on = flagArg(cmd, "on");
+  settings_.update([&](Config& c) { c.off = switchLink(c.off, name, on); });
+  linkWake_.send();
+}
+
+// The rows below take effect as their subsystems are built; until then they do nothing and
+// send no event. Their arguments: "diag" none; "boost" flag "on"; "export" none; "import"
+// text "code"; "forget-server" none; "quote" text "token"; "create" texts "token", "pick";
+// "update-server", "delete-server", "speedtest", "fixphone", "fixorder" none.
+void Core::cmdDiag(const Command&) {}
+void Core::cmdBoost(const Command&) {}
+void Core::cmdExport(const Command&) {}
+void Core::cmdImport(const Command&) {}
+void Core::cmdForgetServer(const Command&) {}
+void Core::cmdQuote(const Command&) {}
+void Core::cmdCreate(const Command&) {}
+void Core::cmdUpdateServer(const Command&) {}
+void Core::cmdDeleteServer(const Command&) {}
+void Core::cmdSpeedtest(const Command&) {}
+void Core::cmdFixphone(const Command&) {}
+void Core::cmdFixorder(const Command&) {}
+
+std::vector<std::string> switchLink(const std::vector<std::string>& off, const std::string& name,
+                                    bool on) {
+  std::vector<std::string> out;
+  std::copy_if(off.begin(), off.end(), std::back_inserter(out),
+               [&](const std::string& n) { return n != name; });
+  if (!on) out.push_back(name);
+  return out;
+}
+
+}  // namespace lumacord::core

@@ -1,0 +1,118 @@
+// The core process: owns the process-wide state, runs start-up, the command loop and the
+// shutdown, and hands each subsystem what it needs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "core/app/command.h"
+#include "core/app/event_writer.h"
+#include "core/app/flags.h"
+#include "core/app/settings.h"
+#include "core/app/start_values.h"
+#include "core/app/wake_signal.h"
+#include "core/speed/result_store.h"
+
+namespace lumacord::core {
+
+struct CoreSetup {
+  StartValues start;
+  std::int64_t portOption = kDefaultProxyPort;  // the "port" option
+  EventWriter::Sink out;                        // where events go (standard output)
+};
+
+// One object per process (tests may build several, each with its own directory and sink).
+// Tasks started by the core refer to it, so in the program it lives until the process ends.
+class Core {
+ public:
+  explicit Core(CoreSetup setup);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Start-up from loading the settings to the first state event, in order: settings (count
+  // the start, default the tunnels per link, save), saved system proxy, session, local
+  // proxy, stored test result, background tasks, boost restore, first "state".
+  void startUp();
+
+  // Reads command lines from fd and runs each valid command in a task of its own, until
+  // input ends, reading fails or a line does not fit into the line limit. The caller then
+  // shuts down.
+  void commandLoop(int fd);
+
+  // Runs one decoded command in the calling task: looks up the trimmed "cmd" text exactly
+  // (case-sensitively) in the command table; unknown or missing names do nothing.
+  void handle(const Command& cmd);
+
+  // Builds the state event from one consistent view of the settings (taken under cfgMu,
+  // released before emitting) plus the stored test result, and emits it.
+  void emitState();
+
+  // Restores what this process changed in the system, emits "bye" as the last event and
+  // ends the process with status 0. The first caller runs it; any later or concurrent
+  // caller blocks until the process has ended. Never returns.
+  [[noreturn]] void shutdown();
+
+  // What subsystems receive.
+  const StartValues& start() const { return start_; }
+  Settings& settings() { return settings_; }
+  EventWriter& events() { return out_; }
+  WakeSignal& linkWake() { return linkWake_; }
+  ResultStore& results() { return results_; }
+  std::int64_t proxyPort() const { return proxyPort_; }
+
+ private:
+  using Handler = void (Core::*)(const Command&);
+  static Handler lookup(std::string_view name);
+
+  // Start-up steps, in the order startUp runs them.
+  void loadSettings();
+  void restoreSavedProxy();
+  void createSession();
+  void startProxy();
+  void startBackgroundTasks();
+  void restoreBoost();
+
+  // Shutdown: hands the system proxy back if this process switched it.
+  void restoreSystemProxy();
+
+  // One handler per row of the command table.
+  void cmdState(const Command& cmd);
+  void cmdQuit(const Command& cmd);
+  void cmdMode(const Command& cmd);
+  void cmdLink(const Command& cmd);
+  void cmdDiag(const Command& cmd);
+  void cmdBoost(const Command& cmd);
+  void cmdExport(const Command& cmd);
+  void cmdImport(const Command& cmd);
+  void cmdForgetServer(const Command& cmd);
+  void cmdQuote(const Command& cmd);
+  void cmdCreate(const Command& cmd);
+  void cmdUpdateServer(const Command& cmd);
+  void cmdDeleteServer(const Command& cmd);
+  void cmdSpeedtest(const Command& cmd);
+  void cmdFixphone(const Command& cmd);
+  void cmdFixorder(const Command& cmd);
+
+  // Constant after construction.
+  const StartValues start_;
+  const std::int64_t portOption_;
+
+  // Set once during start-up, before the first task that reads it starts.
+  std::int64_t proxyPort_ = 0;
+
+  // Each guards itself (cfgMu, outMu, the wake-up's and the result store's own locks).
+  Settings settings_;
+  EventWriter out_;
+  WakeSignal linkWake_;  // the link manager's wake-up: at most one pending
+  ResultStore results_;
+
+  std::atomic<bool> shuttingDown_{false};  // the shutdown guard: set by the first caller
+};
+
+// The link list after the "link" command: every entry other than name, in order, then name
+// itself when the link is switched off. Duplicates of name are dropped.
+std::vector<std::string> switchLink(const std::vector<std::string>& off, const std::string& name,
+                                    bool on);
+
+}  // namespace lumacord::core

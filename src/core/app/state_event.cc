@@ -1,0 +1,30 @@
+#include "core/app/state_event.h"
+
+#include <nlohmann/json.hpp>
+
+namespace lumacord::core {
+
+nlohmann::ordered_json stateEvent(const Config& cfg, std::int64_t proxyPort) {
+  using nlohmann::ordered_json;
+  ordered_json ev{
+      {"ev", "state"},
+      {"version", kVersion},
+      {"boost", cfg.boost},
+      {"port", proxyPort},
+      {"off", cfg.off.empty() ? ordered_json(nullptr) : ordered_json(cfg.off)},
+      {"launched", cfg.launched},
+      {"pmode", cfg.mode == "bond" ? "bond" : "main"},
+  };
+  if (cfg.server) {
+    ordered_json server{{"host", cfg.server->host}};
+    if (cfg.server->hetzner) {
+      server["hetzner"] = hetznerJson(*cfg.server->hetzner);
+      // Servers built by this core's current provisioning carry build "2".
+      server["outdated"] = cfg.server->build != "2";
+    }
+    ev["server"] = std::move(server);
+  }
+  return ev;
+}
+
+}  // namespace lumacord::core

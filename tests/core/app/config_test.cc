@@ -1,0 +1,155 @@
+#include "core/app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace lumacord::core {
+namespace {
+
+std::shared_ptr<const ServerCfg> server(std::string build, std::optional<HetznerInfo> h) {
+  auto s = std::make_shared<ServerCfg>();
+  s->host = "203.0.113.7";
+  s->port = 443;
+  s->key = std::string(64, 'a');
+  s->pin = std::string(64, 'b');
+  s->build = std::move(build);
+  s->hetzner = std::move(h);
+  return s;
+}
+
+TEST(EncodeConfig, FirstStartWithoutServer) {
+  Config c;
+  c.perLink = 2;
+  c.launched = 1;
+  EXPECT_EQ(encodeConfig(c),
+            "{\n  \"boost\": false,\n  \"off\": null,\n  \"per_link\": 2,\n  \"launched\": 1\n}");
+}
+
+TEST(EncodeConfig, EveryMemberInItsOrder) {
+  Config c;
+  c.boost = true;
+  c.off = {"en5", "en0"};
+  c.server = server("2", HetznerInfo{42, "cx22", "nbg1", "Nürnberg", 4.51, "2025-01-02T03:04:05Z"});
+  c.pending = server("", std::nullopt);
+  c.perLink = 5;
+  c.mode = "bond";
+  c.primary = "en0";
+  c.launched = 7;
+  std::string key(64, 'a'), pin(64, 'b');
+  EXPECT_EQ(encodeConfig(c), R"({
+  "boost": true,
+  "off": [
+    "en5",
+    "en0"
+  ],
+  "server": {
+    "host": "203.0.113.7",
+    "port": 443,
+    "key": ")" + key + R"(",
+    "pin": ")" + pin + R"(",
+    "build": "2",
+    "hetzner": {
+      "id": 42,
+      "type": "cx22",
+      "location": "nbg1",
+      "city": "Nürnberg",
+      "eur_month": 4.51,
+      "created": "2025-01-02T03:04:05Z"
+    }
+  },
+  "pending": {
+    "host": "203.0.113.7",
+    "port": 443,
+    "key": ")" + key + R"(",
+    "pin": ")" + pin + R"("
+  },
+  "per_link": 5,
+  "mode": "bond",
+  "primary": "en0",
+  "launched": 7
+})");
+}
+
+TEST(EncodeConfig, NonFinitePriceIsNotWritten) {
+  Config c;
+  c.server = server("2", HetznerInfo{1, "t", "l", "c", std::nan(""), "x"});
+  EXPECT_EQ(encodeConfig(c), std::nullopt);
+}
+
+TEST(DecodeConfig, EncodeDecodeKeepsEveryField) {
+  Config c;
+  c.boost = true;
+  c.off = {"en5", "en0", "en5"};
+  c.server = server("2", HetznerInfo{9007199254740993, "cx22", "fsn1", "Falkenstein", 3.79, "t"});
+  c.pending = server("1", std::nullopt);
+  c.perLink = 5;
+  c.mode = "bond";
+  c.primary = "en0";
+  c.launched = 3;
+  Config d;
+  decodeConfig(*encodeConfig(c), d);
+  EXPECT_EQ(encodeConfig(d), encodeConfig(c));
+  EXPECT_EQ(*d.server, *c.server);
+  EXPECT_EQ(*d.pending, *c.pending);
+}
+
+// A key of the wrong JSON type keeps its default; the other keys still apply.
+TEST(DecodeConfig, WrongTypesKeepDefaults) {
+  struct Case {
+    const char* text;
+    const char* want;  // encoded result
+  };
+  const Case cases[] = {
+      {R"({"boost":"yes","launched":4})",
+       "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 4\n}"},
+      {R"({"boost":true,"launched":"4"})",
+       "{\n  \"boost\": true,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      {R"({"off":"en0","per_link":2.5,"launched":1e3})",
+       "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      {R"({"per_link":18446744073709551615,"mode":5,"primary":null,"launched":-2})",
+       "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": -2\n}"},
+      {R"({"off":null,"server":"x","pending":[],"boost":true})",
+       "{\n  \"boost\": true,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      // Entries that are not names are skipped; the names stay, in order.
+      {R"({"off":["en0",5,null,"en1"]})",
+       "{\n  \"boost\": false,\n  \"off\": [\n    \"en0\",\n    \"en1\"\n  ],\n  \"launched\": "
+       "0\n}"},
+      {R"({"off":[]})", "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      // Keys are matched exactly; unknown keys are ignored.
+      {R"({"Boost":true,"extra":{"a":1},"launched":2})",
+       "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 2\n}"},
+      // Not one JSON object: nothing applies.
+      {R"({"boost":true} x)", "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      {R"([{"boost":true}])", "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      {"", "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}"},
+      {R"({"boost":true,)", "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg;
+    decodeConfig(c.text, cfg);
+    EXPECT_EQ(encodeConfig(cfg), c.want);
+  }
+}
+
+TEST(DecodeConfig, WrongTypesInsideServerRecords) {
+  Config cfg;
+  decodeConfig(R"({"server":{"host":"h","port":"443","key":"k","pin":"p","build":2,
+                  "hetzner":{"id":"7","type":"cx22","eur_month":"4","city":"X"}},
+                  "pending":{"host":"p","hetzner":"none"}})",
+               cfg);
+  ASSERT_TRUE(cfg.server);
+  EXPECT_EQ(cfg.server->host, "h");
+  EXPECT_EQ(cfg.server->port, 0);
+  EXPECT_EQ(cfg.server->key, "k");
+  EXPECT_EQ(cfg.server->build, "");
+  ASSERT_TRUE(cfg.server->hetzner);
+  EXPECT_EQ(*cfg.server->hetzner, (HetznerInfo{0, "cx22", "", "X", 0, ""}));
+  ASSERT_TRUE(cfg.pending);
+  EXPECT_EQ(cfg.pending->host, "p");
+  EXPECT_FALSE(cfg.pending->hetzner);
+}
+
+}  // namespace
+}  // namespace lumacord::core

@@ -1,0 +1,270 @@
+#include "core/app/core.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/app/state_event.h"
+#include "e2e/temp_dir.h"
+#include "util/file.h"
+
+namespace lumacord::core {
+namespace {
+
+using lumacord::testing::TempDir;
+using nlohmann::json;
+
+// A core in this process with its own settings directory; events are collected.
+class CoreTest : public ::testing::Test {
+ protected:
+  void writeConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
+
+  Core& start(std::optional<NameMap> testLinks = NameMap{{"a", "127.0.0.1:1"}}) {
+    CoreSetup setup;
+    setup.start.dataDir = dir_.path();
+    setup.start.testLinks = std::move(testLinks);
+    setup.portOption = 18999;
+    setup.out = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    core_ = std::make_unique<Core>(std::move(setup));
+    core_->startUp();
+    return *core_;
+  }
+
+  void send(const std::string& line) {
+    auto cmd = decodeCommand(line);
+    ASSERT_TRUE(cmd) << line;
+    core_->handle(*cmd);
+  }
+
+  // Events emitted since the last call.
+  std::vector<json> take() {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& l : lines_) out.push_back(json::parse(l));
+    lines_.clear();
+    return out;
+  }
+
+  Config fileConfig() {
+    Config c;
+    decodeConfig(readFile(dir_ / "config.json").value_or(""), c);
+    return c;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Core> core_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+TEST_F(CoreTest, StartCountsLaunchesAndDefaultsTunnelsPerLink) {
+  struct Case {
+    const char* file;  // nullptr: no config.json
+    std::int64_t perLink, launched;
+  };
+  const Case cases[] = {
+      {nullptr, 2, 1},
+      {R"({"launched":4})", 2, 5},
+      {R"({"per_link":0,"launched":1})", 2, 2},
+      {R"({"per_link":-3})", 2, 1},
+      {R"({"per_link":5,"launched":"x"})", 5, 1},
+      {"not json", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(none)");
+    ::unlink((dir_ / "config.json").c_str());
+    if (c.file) writeConfig(c.file);
+    start();
+    Config saved = fileConfig();
+    EXPECT_EQ(saved.perLink, c.perLink);
+    EXPECT_EQ(saved.launched, c.launched);
+    auto events = take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["ev"], "state");
+    EXPECT_EQ(events[0]["launched"], c.launched);
+  }
+}
+
+TEST_F(CoreTest, FirstStateEvent) {
+  start();
+  auto events = take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], json::parse(R"({"boost":false,"ev":"state","launched":1,"off":null,
+      "pmode":"main","port":18999,"version":"1.0.0"})"));
+}
+
+TEST_F(CoreTest, SettingsWithoutCommandsSurviveSaves) {
+  writeConfig(R"({"boost":true,"per_link":5,"primary":"en0","mode":"bond","launched":2})");
+  start();
+  send(R"({"cmd":"link","name":"en1"})");
+  Config c = fileConfig();
+  EXPECT_TRUE(c.boost);
+  EXPECT_EQ(c.perLink, 5);
+  EXPECT_EQ(c.primary, "en0");
+  EXPECT_EQ(c.mode, "bond");
+  EXPECT_EQ(c.launched, 3);
+}
+
+TEST_F(CoreTest, CommandNamesAreTrimmedAndExact) {
+  start();
+  take();
+  struct Case {
+    const char* line;
+    size_t events;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"state"})", 1},
+      {R"({"cmd":" state\t"})", 1},
+      {R"({"cmd":"State"})", 0},
+      {R"({"cmd":"STATE"})", 0},
+      {R"({"cmd":["state"]})", 0},
+      {R"({"command":"state"})", 0},
+      {R"({"cmd":"nosuch"})", 0},
+      {"null", 0},
+      // Rows whose work is not wired in yet stay silent.
+      {R"({"cmd":"diag"})", 0},
+      {R"({"cmd":"boost","on":true})", 0},
+      {R"({"cmd":"export"})", 0},
+      {R"({"cmd":"import","code":"LC1-x"})", 0},
+      {R"({"cmd":"forget-server"})", 0},
+      {R"({"cmd":"quote","token":"t"})", 0},
+      {R"({"cmd":"create","token":"t","pick":"p"})", 0},
+      {R"({"cmd":"update-server"})", 0},
+      {R"({"cmd":"delete-server"})", 0},
+      {R"({"cmd":"speedtest"})", 0},
+      {R"({"cmd":"fixphone"})", 0},
+      {R"({"cmd":"fixorder"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    send(c.line);
+    auto events = take();
+    EXPECT_EQ(events.size(), c.events);
+    for (const auto& e : events) EXPECT_EQ(e["ev"], "state");
+  }
+}
+
+TEST_F(CoreTest, ModeCommand) {
+  struct Case {
+    const char* line;
+    const char* pmode;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"mode","mode":"bond"})", "bond", "bond"},
+      {R"({"cmd":"mode","mode":"Bond"})", "main", ""},
+      {R"({"cmd":"mode","mode":" bond "})", "bond", "bond"},
+      {R"({"cmd":"mode"})", "main", ""},
+      {R"({"cmd":"mode","mode":"main"})", "main", ""},
+  };
+  start();
+  take();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_FALSE(core_->linkWake().take());
+    send(c.line);
+    auto events = take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["pmode"], c.pmode);
+    EXPECT_EQ(fileConfig().mode, c.saved);
+    EXPECT_TRUE(core_->linkWake().take());
+  }
+}
+
+TEST_F(CoreTest, LinkCommandSequence) {
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* line;
+    V off;
+  };
+  const Step steps[] = {
+      {R"({"cmd":"link","name":"en0"})", {"en0"}},
+      {R"({"cmd":"link","name":"en5","on":false})", {"en0", "en5"}},
+      {R"({"cmd":"link","name":" en0 ","on":"true"})", {"en5", "en0"}},
+      {R"({"cmd":"link","name":"en0","on":true})", {"en5"}},
+      {R"({"cmd":"link","on":false})", {"en5", ""}},
+      {R"({"cmd":"link","name":"","on":true})", {"en5"}},
+      {R"({"cmd":"link","name":"en5","on":true})", {}},
+      {R"({"cmd":"link","name":"en9","on":true})", {}},
+  };
+  start();
+  take();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.line);
+    send(s.line);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(fileConfig().off, s.off);
+    EXPECT_TRUE(core_->linkWake().take());
+  }
+  // Nothing left switched off is written as null, in the file and in the state event.
+  EXPECT_NE(readFile(dir_ / "config.json")->find("\"off\": null"), std::string::npos);
+  send(R"({"cmd":"state"})");
+  EXPECT_TRUE(take().at(0)["off"].is_null());
+}
+
+TEST(SwitchLink, DropsEveryDuplicateAndKeepsOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(switchLink({"a", "b", "a", "c"}, "a", true), (V{"b", "c"}));
+  EXPECT_EQ(switchLink({"a", "b", "a", "c"}, "a", false), (V{"b", "c", "a"}));
+}
+
+TEST_F(CoreTest, StoredTestResultIsShown) {
+  TestResult r;
+  r.at = 1'700'000'000'000;
+  r.down = 95.5;
+  r.links = std::vector<LinkResult>{{"en0", "WLAN", 95.5, 20, 12}};
+  ASSERT_TRUE(ResultStore(dir_.path()).saveLast(r));
+  start();
+  auto events = take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["lasttest"]["at"], 1'700'000'000'000);
+  EXPECT_EQ(events[0]["lasttest"]["links"][0]["name"], "en0");
+}
+
+TEST(StateEvent, ServerMembers) {
+  auto server = [](std::string build, bool hetzner) {
+    auto s = std::make_shared<ServerCfg>();
+    s->host = "relay.example";
+    s->port = 443;
+    s->key = "secret-key";
+    s->pin = "pin";
+    s->build = std::move(build);
+    if (hetzner) s->hetzner = HetznerInfo{7, "cx22", "nbg1", "Nürnberg", 4.51, "2025-01-01"};
+    return s;
+  };
+  struct Case {
+    std::shared_ptr<const ServerCfg> server;
+    const char* want;  // the "server" member, or nullptr when absent
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {server("", false), R"({"host":"relay.example"})"},
+      {server("1", false), R"({"host":"relay.example"})"},
+      {server("2", true), R"({"host":"relay.example","outdated":false,"hetzner":{"id":7,
+          "type":"cx22","location":"nbg1","city":"Nürnberg","eur_month":4.51,
+          "created":"2025-01-01"}})"},
+      {server("1", true), R"({"host":"relay.example","outdated":true,"hetzner":{"id":7,
+          "type":"cx22","location":"nbg1","city":"Nürnberg","eur_month":4.51,
+          "created":"2025-01-01"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want ? c.want : "(none)");
+    Config cfg;
+    cfg.server = c.server;
+    json ev = json::parse(stateEvent(cfg, 1).dump());
+    if (!c.want) {
+      EXPECT_FALSE(ev.contains("server"));
+      continue;
+    }
+    EXPECT_EQ(ev["server"], json::parse(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace lumacord::core
