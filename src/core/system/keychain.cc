@@ -1,0 +1,93 @@
+#include "core/system/keychain.h"
+
+#include <unistd.h>
+
+#include "util/strings.h"
+
+namespace lumacord::core {
+namespace {
+
+const std::string kNoStore =
+    "Kein Schlüsselbund verfügbar: weder /usr/bin/security noch /usr/bin/secret-tool gefunden.";
+
+// The item's attributes in the Secret Service; the label is what its own tools show.
+std::vector<std::string> secretToolAttributes(std::vector<std::string> head) {
+  head.insert(head.end(),
+              {"account", std::string(kKeychainAccount), "service", std::string(kKeychainService)});
+  return head;
+}
+
+// The arguments that name the item to /usr/bin/security.
+std::vector<std::string> securityArgs(std::string command) {
+  return {std::move(command), "-a", std::string(kKeychainAccount), "-s",
+          std::string(kKeychainService)};
+}
+
+}  // namespace
+
+KeychainTool detectKeychainTool(const std::function<bool(const char* path)>& executable) {
+  auto can = [&](const char* path) {
+    return executable ? executable(path) : ::access(path, X_OK) == 0;
+  };
+  if (can(kSecurityPath)) return KeychainTool::kSecurity;
+  if (can(kSecretToolPath)) return KeychainTool::kSecretTool;
+  return KeychainTool::kNone;
+}
+
+Result<platform::ToolResult> Keychain::run(std::vector<std::string> args, std::string input) {
+  platform::ToolRequest req;
+  switch (tool_) {
+    case KeychainTool::kSecurity:
+      req.path = kSecurityPath;
+      break;
+    case KeychainTool::kSecretTool:
+      req.path = kSecretToolPath;
+      break;
+    case KeychainTool::kNone:
+      return fail(kNoStore);
+  }
+  req.args = std::move(args);
+  req.stdinData = std::move(input);
+  return runner_.run(req);
+}
+
+Status Keychain::secretSet(std::string_view token) {
+  Result<platform::ToolResult> r;
+  if (tool_ == KeychainTool::kSecretTool) {
+    // secret-tool reads the whole of a non-terminal standard input as the secret.
+    r = run(secretToolAttributes({"store", "--label=" + std::string(kKeychainService)}),
+            std::string(token));
+  } else {
+    // "-w" last and without a value: security asks for the password (and may ask again to
+    // confirm it), so the token goes in twice, one line each.
+    auto args = securityArgs("add-generic-password");
+    args.insert(args.begin() + 1, "-U");
+    args.push_back("-w");
+    std::string line = std::string(token) + "\n";
+    r = run(std::move(args), line + line);
+  }
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::string Keychain::secretGet() {
+  std::vector<std::string> args;
+  if (tool_ == KeychainTool::kSecretTool) {
+    args = secretToolAttributes({"lookup"});
+  } else {
+    args = securityArgs("find-generic-password");
+    args.push_back("-w");  // print only the password
+  }
+  auto r = run(std::move(args));
+  if (!r || r->exitStatus != 0) return {};
+  return std::string(trimAsciiSpace(r->out));
+}
+
+Status Keychain::secretDel() {
+  auto r = tool_ == KeychainTool::kSecretTool ? run(secretToolAttributes({"clear"}))
+                                              : run(securityArgs("delete-generic-password"));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace lumacord::core

@@ -1,0 +1,65 @@
+// The keychain token store: the Hetzner API token, kept outside the settings file as one
+// generic password item (account "lumacord", service "Lumacord · Hetzner").
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/tool_runner.h"
+#include "util/error.h"
+
+namespace lumacord::core {
+
+inline constexpr std::string_view kKeychainAccount = "lumacord";
+inline constexpr std::string_view kKeychainService = "Lumacord \u00b7 Hetzner";
+
+// Where the token lives. Callers treat every failure as "nothing stored". The Status results
+// report only that no store could be reached (no tool, tool not startable); what the tool
+// itself answers is not examined, as an absent item is no failure to any caller.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  // Stores token (already trimmed), replacing an earlier one. On failure the item stays as it
+  // was (or absent).
+  virtual Status secretSet(std::string_view token) = 0;
+  // The stored token, or "" when none is stored or it cannot be read.
+  virtual std::string secretGet() = 0;
+  // Removes the item.
+  virtual Status secretDel() = 0;
+};
+
+// The tool that reaches the user's secret store.
+enum class KeychainTool {
+  kNone,        // no store on this system: every call fails
+  kSecurity,    // macOS: /usr/bin/security with the login keychain
+  kSecretTool,  // Linux: /usr/bin/secret-tool with the Secret Service
+};
+
+inline constexpr const char* kSecurityPath = "/usr/bin/security";
+inline constexpr const char* kSecretToolPath = "/usr/bin/secret-tool";
+
+// /usr/bin/security when it is executable, else /usr/bin/secret-tool when it is, else none.
+// `executable` answers for a path (tests replace it).
+KeychainTool detectKeychainTool(const std::function<bool(const char* path)>& executable = nullptr);
+
+// The token store behind a system tool. The token reaches the tool only on its standard
+// input, never in its argument list, where other processes could read it. Each call runs one
+// short-lived tool process and holds no lock.
+class Keychain final : public TokenStore {
+ public:
+  // runner must outlive the keychain.
+  Keychain(platform::ToolRunner& runner, KeychainTool tool) : runner_(runner), tool_(tool) {}
+
+  Status secretSet(std::string_view token) override;
+  std::string secretGet() override;
+  Status secretDel() override;
+
+ private:
+  Result<platform::ToolResult> run(std::vector<std::string> args, std::string input = {});
+
+  platform::ToolRunner& runner_;
+  const KeychainTool tool_;
+};
+
+}  // namespace lumacord::core

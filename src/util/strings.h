@@ -1,0 +1,17 @@
+// Small text helpers.
+#pragma once
+
+#include <string_view>
+
+namespace lumacord {
+
+// s without leading and trailing ASCII white space (blank, tab, line feed, vertical tab,
+// form feed, carriage return).
+inline std::string_view trimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace lumacord
