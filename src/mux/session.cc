@@ -1,0 +1,286 @@
+#include "mux/session.h"
+
+#include <algorithm>
+
+#include "util/task.h"
+
+namespace lumacord::mux {
+
+std::shared_ptr<Session> Session::NewSession(bool client, const SessionId& id,
+                                             SessionOptions opts) {
+  std::shared_ptr<Session> s(new Session(client, id, std::move(opts)));
+  s->start();
+  return s;
+}
+
+Session::Session(bool client, const SessionId& id, SessionOptions opts)
+    : ID(id),
+      Client(client),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : systemClock()),
+      epoch_(clock_.now()),
+      goneSince_(epoch_) {}
+
+Session::~Session() = default;
+
+void Session::start() {
+  // The first round is fixed here, not when the task gets going, so that it is one period
+  // after creation on whatever clock the session runs.
+  startTask("session ticker",
+            [self = shared_from_this(), first = epoch_ + kTickerPeriod] { self->ticker(first); });
+}
+
+Status Session::OpenStream(std::string_view target, std::unique_ptr<net::Conn>&& conn) {
+  if (target.size() > kMaxPayloadBytes) return fail("Ziel zu lang");
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(ErrorKind::kClosed, "Sitzung beendet");
+    st = std::make_shared<Stream>(nextID_);
+    nextID_ += 2;
+    st->conn = std::move(conn);
+    streams_.emplace(st->id, st);
+    enqueueLocked(st, kindOpen, Payload::copyOf(asBytes(target)));
+  }
+  startStreamTask(&Session::streamWriter, st);
+  startStreamTask(&Session::streamReader, std::move(st));
+  return {};
+}
+
+void Session::startStreamTask(void (Session::*task)(std::shared_ptr<Stream>),
+                              std::shared_ptr<Stream> st) {
+  startTask("stream", [self = shared_from_this(), task, st = std::move(st)]() mutable {
+    (self.get()->*task)(std::move(st));
+  });
+}
+
+void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind, Payload payload) {
+  Frame f{frameSeq, kind, st->id, st->sendSeq++, std::move(payload)};
+  qBytes_ += f.size();
+  st->pend.push_back(std::move(f));
+  if (!st->inReady) {
+    st->inReady = true;
+    ready_.push_back(st);
+  }
+  cond_.notify_all();
+}
+
+Frame Session::popSeqLocked() {
+  Frame f;
+  if (!retx_.empty()) {
+    f = std::move(retx_.front());
+    retx_.pop_front();
+  } else {
+    std::shared_ptr<Stream> st = std::move(ready_.front());
+    ready_.pop_front();
+    f = std::move(st->pend.front());
+    st->pend.pop_front();
+    if (st->pend.empty()) {
+      st->inReady = false;
+    } else {
+      ready_.push_back(std::move(st));
+    }
+  }
+  qBytes_ -= f.size();
+  return f;
+}
+
+void Session::handleSeqLocked(Frame&& f) {
+  std::shared_ptr<Stream> st;
+  if (auto it = streams_.find(f.Stream); it != streams_.end()) {
+    st = it->second;
+  } else {
+    if (Client || closed_ || closedIDs_.contains(f.Stream)) return;
+    // Accepting side: the first frame of a new id creates the stream; its reader starts only
+    // once the dial has produced a connection.
+    st = std::make_shared<Stream>(f.Stream);
+    streams_.emplace(f.Stream, st);
+    startStreamTask(&Session::streamWriter, st);
+  }
+  auto q = static_cast<std::uint32_t>(f.A);
+  if (q < st->nextSeq || st->ooo.contains(q)) return;  // already delivered or waiting
+  if (q - st->nextSeq > kMaxSeqAhead || st->heldBytes + f.P.size() > kMaxHeldBytes ||
+      (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames)) {
+    resetLocked(*st, true);  // more than a peer that keeps to the window can send
+    return;
+  }
+  st->heldBytes += f.P.size();
+  if (f.P.empty()) ++st->emptyFrames;
+  if (q == st->nextSeq) {
+    deliverInOrderLocked(st, std::move(f));
+  } else {
+    st->ooo.emplace(q, std::move(f));
+  }
+  for (auto it = st->ooo.begin(); it != st->ooo.end() && it->first == st->nextSeq;
+       it = st->ooo.begin()) {
+    Frame next = std::move(it->second);
+    st->ooo.erase(it);
+    deliverInOrderLocked(st, std::move(next));
+  }
+  st->outCond.notify_all();
+}
+
+void Session::deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f) {
+  ++st->nextSeq;
+  switch (f.K) {
+    case kindData:
+    case kindFin:
+      st->outq.push_back(std::move(f));  // held until the writer has written it
+      return;
+    case kindOpen:
+      st->heldBytes -= f.P.size();
+      if (!Client && !st->conn && !st->dialing) {
+        st->dialing = true;
+        st->target = std::string(asText(f.P.bytes()));
+        startStreamTask(&Session::dialStream, st);
+      }
+      return;
+    default:  // unknown kind: its sequence number is used up
+      st->heldBytes -= f.P.size();
+      return;
+  }
+}
+
+void Session::handleWindowLocked(const Frame& f) {
+  auto it = streams_.find(f.Stream);
+  if (it == streams_.end() || f.A <= it->second->peerDel) return;
+  if (f.A > it->second->sentBytes) {
+    // Delivery of bytes never sent: the peer's count is broken, and trusting it would let
+    // the reader queue without bound.
+    std::shared_ptr<Stream> st = it->second;
+    resetLocked(*st, true);
+    return;
+  }
+  it->second->peerDel = f.A;
+  it->second->sendCond.notify_all();
+}
+
+void Session::handleResetLocked(const Frame& f) {
+  auto it = streams_.find(f.Stream);
+  if (it == streams_.end()) {
+    closedIDs_.insert_or_assign(f.Stream, clock_.now());
+    return;
+  }
+  std::shared_ptr<Stream> st = it->second;
+  resetLocked(*st, false);
+}
+
+void Session::queueWinLocked(Stream& st) {
+  ctrl_.push_back(Frame{frameWindow, 0, st.id, st.delivered, {}});
+  st.winSent = st.delivered;
+  st.winAt = clock_.now();
+  cond_.notify_all();
+}
+
+void Session::forgetStreamLocked(Stream& st) {
+  if (auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) {
+    streams_.erase(it);
+  }
+  closedIDs_.insert_or_assign(st.id, clock_.now());
+}
+
+void Session::resetLocked(Stream& st, bool sendReset) {
+  if (st.dead) return;
+  st.dead = true;
+  if (st.conn) st.conn->close();
+  forgetStreamLocked(st);
+  for (const Frame& f : st.pend) qBytes_ -= f.size();
+  st.pend.clear();
+  if (st.inReady) {
+    st.inReady = false;
+    std::erase_if(ready_, [&](const std::shared_ptr<Stream>& r) { return r.get() == &st; });
+  }
+  st.outq.clear();
+  st.ooo.clear();
+  st.heldBytes = 0;
+  if (sendReset && !closed_) ctrl_.push_back(Frame{frameReset, 0, st.id, 0, {}});
+  st.sendCond.notify_all();
+  st.outCond.notify_all();
+  cond_.notify_all();
+}
+
+void Session::finishLocked(Stream& st) {
+  if (st.dead || !st.readDone || !st.writeDone) return;
+  st.dead = true;
+  if (st.conn) st.conn->close();
+  forgetStreamLocked(st);
+  // Frames still in pend (the fin itself, perhaps) stay queued and are sent.
+  st.sendCond.notify_all();
+  st.outCond.notify_all();
+}
+
+void Session::dropQueuedLocked() {
+  retx_.clear();
+  for (const auto& st : ready_) {
+    st->pend.clear();
+    st->inReady = false;
+  }
+  ready_.clear();
+  qBytes_ = 0;
+}
+
+void Session::ResetStreams() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Stream>> all;
+  all.reserve(streams_.size());
+  for (const auto& [id, st] : streams_) all.push_back(st);
+  for (const auto& st : all) resetLocked(*st, false);
+  dropQueuedLocked();
+}
+
+int Session::TunnelCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(tunnels_.size());
+}
+
+int Session::StreamCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+SteadyTime Session::GoneSince() const {
+  std::lock_guard lock(mu_);
+  return goneSince_;
+}
+
+void Session::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;  // from here on resetLocked queues no reset frames
+    std::vector<std::shared_ptr<Stream>> all;
+    for (const auto& [id, st] : streams_) all.push_back(st);
+    for (const auto& st : all) resetLocked(*st, false);
+    dropQueuedLocked();
+    ctrl_.clear();
+    cond_.notify_all();
+  }
+  stop_.fire();
+}
+
+void Session::tickLocked(SteadyTime now) {
+  for (const auto& [id, st] : streams_) {
+    if (st->delivered > 0 && !st->writeDone &&
+        (st->delivered != st->winSent || now - st->winAt > kWindowRepeatAge)) {
+      queueWinLocked(*st);
+    }
+  }
+  std::erase_if(closedIDs_, [&](const auto& e) { return now - e.second > kClosedIdMemory; });
+  ++tickerRounds_;
+}
+
+void Session::ticker(SteadyTime firstRound) {
+  SteadyTime next = firstRound;
+  while (clock_.sleepUntil(next, &stop_)) {
+    SteadyTime now;
+    {
+      std::lock_guard lock(mu_);
+      now = clock_.now();
+      tickLocked(now);
+    }
+    next += kTickerPeriod;
+    if (next <= now) next = now + kTickerPeriod;  // missed rounds are dropped, not replayed
+  }
+}
+
+}  // namespace lumacord::mux

@@ -1,0 +1,106 @@
+// The tasks of one stream: the reader (local connection -> frames), the writer (frames ->
+// local connection) and, on the accepting side, the dial of the target. None of them holds
+// the session lock while it reads, writes or dials; after each such step it takes the lock
+// again and looks at `dead` first.
+#include <vector>
+
+#include "mux/session.h"
+
+namespace lumacord::mux {
+
+void Session::streamReader(std::shared_ptr<Stream> st) {
+  net::Conn* conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = st->conn.get();  // present before this task starts, never replaced
+  }
+  std::vector<std::uint8_t> buf(kReadChunkBytes);
+  for (;;) {
+    auto n = conn->read(buf);
+    if (n && *n > 0) {
+      Payload payload = Payload::copyOf({buf.data(), *n});
+      std::unique_lock lock(mu_);
+      // The window is checked after the read, so one chunk beyond it may be outstanding.
+      // peerDel never exceeds sentBytes (handleWindowLocked), so the difference is exact.
+      st->sendCond.wait(
+          lock, [&] { return st->dead || st->sentBytes - st->peerDel <= kStreamWindowBytes; });
+      if (st->dead) return;
+      enqueueLocked(st, kindData, std::move(payload));
+      st->sentBytes += *n;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (st->dead) return;  // our own reset closed conn
+    if (n) {               // end of stream
+      enqueueLocked(st, kindFin, {});
+      st->readDone = true;
+      finishLocked(*st);
+    } else {
+      resetLocked(*st, true);
+    }
+    return;
+  }
+}
+
+void Session::streamWriter(std::shared_ptr<Stream> st) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (st->dead) return;
+    if (!st->conn || st->outq.empty()) {
+      st->outCond.wait(lock);
+      continue;
+    }
+    Frame f = std::move(st->outq.front());
+    st->outq.pop_front();
+    net::Conn& conn = *st->conn;
+    lock.unlock();
+
+    // The deadline of an earlier chunk may have passed long ago; each step gets its own.
+    conn.setWriteDeadline(net::deadlineIn(opts_.streamWriteTimeout));
+    if (f.K == kindFin) {
+      // The local side reads end of stream but may still send.
+      if (conn.canCloseWrite()) (void)conn.closeWrite();
+      lock.lock();
+      st->writeDone = true;
+      finishLocked(*st);
+      return;
+    }
+    Status written = conn.write(f.P.bytes());
+    lock.lock();
+    if (st->dead) return;
+    st->heldBytes -= f.P.size();
+    if (!written) {
+      resetLocked(*st, true);
+      return;
+    }
+    st->delivered += f.P.size();
+    if (st->delivered - st->winSent >= kWindowStepBytes || st->outq.empty()) {
+      queueWinLocked(*st);
+    }
+  }
+}
+
+void Session::dialStream(std::shared_ptr<Stream> st) {
+  std::string target;
+  {
+    std::lock_guard lock(mu_);
+    target = st->target;
+  }
+  Result<std::unique_ptr<net::Conn>> dialled =
+      opts_.Dial ? opts_.Dial(target) : fail("keine Verbindung zum Ziel möglich");
+  std::unique_lock lock(mu_);
+  if (st->dead) {
+    lock.unlock();
+    if (dialled) (*dialled)->close();
+    return;
+  }
+  if (!dialled || !*dialled) {
+    resetLocked(*st, true);
+    return;
+  }
+  st->conn = std::move(*dialled);
+  st->outCond.notify_all();
+  startStreamTask(&Session::streamReader, st);
+}
+
+}  // namespace lumacord::mux

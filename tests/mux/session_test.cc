@@ -1,0 +1,554 @@
+// Sessions and streams, driven through the entry points the tunnel code uses.
+#include "mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/copy.h"
+#include "net/mem_pipe.h"
+#include "session_peer.h"
+#include "test_conns.h"
+#include "util/random.h"
+
+namespace lumacord::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChunkSource;
+using testing::eventually;
+using testing::GatedSink;
+using testing::text;
+
+SessionId sid(std::uint8_t b) {
+  SessionId id;
+  id.fill(b);
+  return id;
+}
+
+Frame seqFrame(std::uint32_t stream, std::uint32_t seq, std::uint8_t kind,
+               std::string_view payload = {}) {
+  return Frame{frameSeq, kind, stream, seq, Payload::copyOf(asBytes(payload))};
+}
+Frame data(std::uint32_t stream, std::uint32_t seq, std::string_view payload) {
+  return seqFrame(stream, seq, kindData, payload);
+}
+Frame ctrlFrame(std::uint8_t type, std::uint32_t stream, std::uint64_t a = 0) {
+  return Frame{type, 0, stream, a, {}};
+}
+
+int countType(const std::vector<Frame>& frames, std::uint8_t type) {
+  return static_cast<int>(
+      std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.T == type; }));
+}
+
+// One session on a manual clock, closed at the end.
+struct SessionFixture {
+  explicit SessionFixture(bool client, DialFn dial = {})
+      : s(Session::NewSession(client, sid(1), {.clock = &clock, .Dial = std::move(dial)})),
+        peer(*s) {}
+  // Every task of the session must end before the clock it sleeps on goes away.
+  ~SessionFixture() { closeAndWait(s); }
+
+  // Opens a stream over one end of an in-memory pair; returns the application's end.
+  std::unique_ptr<net::Conn> open(std::string_view target = "example.org:443") {
+    auto [local, app] = net::memPipe();
+    EXPECT_TRUE(s->OpenStream(target, std::move(local)));
+    return std::move(app);
+  }
+  bool streamGone(std::uint32_t id) {
+    return eventually([&] { return peer.stream(id) == nullptr; });
+  }
+
+  ManualClock clock;  // first: the session uses it from construction to its last task
+  std::shared_ptr<Session> s;
+  SessionTestPeer peer;
+};
+
+TEST(Session, StreamIdsAreOddAndEachStartsWithItsOpenFrame) {
+  SessionFixture fx(true);
+  auto a = fx.open("a:1");
+  auto b = fx.open("b:2");
+  auto c = fx.open("c:3");
+  auto opens = fx.peer.popAllSeq();
+  ASSERT_EQ(opens.size(), 3u);
+  std::vector<std::pair<std::uint32_t, std::string>> want = {{1, "a:1"}, {3, "b:2"}, {5, "c:3"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(opens[i].T, frameSeq);
+    EXPECT_EQ(opens[i].K, kindOpen);
+    EXPECT_EQ(opens[i].Stream, want[i].first);
+    EXPECT_EQ(opens[i].A, 0u);
+    EXPECT_EQ(text(opens[i].P.bytes()), want[i].second);
+  }
+  EXPECT_EQ(fx.peer.qBytes(), 0u);
+
+  ASSERT_TRUE(a->write(asBytes("hello")));
+  ASSERT_TRUE(eventually([&] { return fx.peer.hasSeq(); }));
+  auto frames = fx.peer.popAllSeq();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].K, kindData);
+  EXPECT_EQ(frames[0].Stream, 1u);
+  EXPECT_EQ(frames[0].A, 1u);
+  EXPECT_EQ(text(frames[0].P.bytes()), "hello");
+  EXPECT_EQ(fx.s->StreamCount(), 3);
+}
+
+TEST(Session, ReadyStreamsTakeTurnsAfterRetransmissions) {
+  SessionFixture fx(true);
+  auto a = fx.open("a:1");
+  auto b = fx.open("b:2");
+  fx.peer.pushRetx(data(99, 7, "old"));
+  // Stream 1 has two frames waiting, stream 3 one: 1, 3, 1 after the retransmission.
+  ASSERT_TRUE(a->write(asBytes("x")));
+  auto st = fx.peer.stream(1);
+  ASSERT_TRUE(eventually([&] { return fx.peer.withLock([&] { return st->sendSeq == 2; }); }));
+  auto got = fx.peer.popAllSeq();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Stream, 99u);
+  EXPECT_EQ(got[1].Stream, 1u);
+  EXPECT_EQ(got[2].Stream, 3u);
+  EXPECT_EQ(got[3].Stream, 1u);
+  EXPECT_EQ(got[3].A, 1u);
+  EXPECT_EQ(fx.peer.qBytes(), 0u);
+  EXPECT_EQ(fx.peer.readySize(), 0u);
+}
+
+TEST(Session, DeliversInOrderAndDropsDuplicates) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> arrival;  // sequence numbers of "0", "1", "2"; 3 is the fin
+  };
+  std::vector<Case> cases = {
+      {"in order", {0, 1, 2, 3}},
+      {"0 2 1", {0, 2, 1, 3}},
+      {"reversed", {3, 2, 1, 0}},
+      {"duplicates below nextSeq", {0, 0, 1, 0, 1, 2, 3}},
+      {"duplicates waiting in ooo", {2, 2, 3, 2, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture fx(true);
+    auto app = fx.open();
+    for (std::uint32_t q : c.arrival) {
+      fx.peer.receive(q == 3 ? seqFrame(1, 3, kindFin) : data(1, q, std::to_string(q)));
+    }
+    EXPECT_EQ(testing::readAll(*app), "012");  // ends with the fin's half-close
+  }
+}
+
+TEST(Session, OutOfOrderFrameWaitsForTheGap) {
+  SessionFixture fx(true);
+  auto app = fx.open();
+  fx.peer.receive(data(1, 0, "a"));
+  fx.peer.receive(data(1, 2, "c"));
+  auto st = fx.peer.stream(1);
+  fx.peer.withLock([&] {
+    EXPECT_EQ(st->nextSeq, 1u);
+    EXPECT_EQ(st->ooo.size(), 1u);
+  });
+  fx.peer.receive(data(1, 1, "b"));
+  fx.peer.withLock([&] {
+    EXPECT_EQ(st->nextSeq, 3u);
+    EXPECT_TRUE(st->ooo.empty());
+  });
+  std::string got;
+  while (got.size() < 3) got += testing::readSome(*app);
+  EXPECT_EQ(got, "abc");
+}
+
+TEST(Session, ClientIgnoresOpenAndUnknownKindsButUsesTheirNumbers) {
+  SessionFixture fx(true);
+  auto app = fx.open();
+  fx.peer.receive(seqFrame(1, 0, kindOpen, "elsewhere:1"));
+  fx.peer.receive(seqFrame(1, 1, 3, "zz"));
+  fx.peer.receive(data(1, 2, "payload"));
+  fx.peer.receive(seqFrame(1, 3, kindFin));
+  EXPECT_EQ(testing::readAll(*app), "payload");
+  // Frames for ids this client never opened are dropped.
+  fx.peer.receive(data(7, 0, "stray"));
+  EXPECT_EQ(fx.peer.stream(7), nullptr);
+}
+
+TEST(Session, SenderBlocksAtTheWindowPlusOneChunkUntilTheWindowOpens) {
+  SessionFixture fx(true);
+  auto src = std::make_unique<ChunkSource>(kReadChunkBytes);
+  ChunkSource* source = src.get();
+  ASSERT_TRUE(fx.s->OpenStream("bulk:1", std::move(src)));
+  auto st = fx.peer.stream(1);
+  auto sent = [&] { return fx.peer.withLock([&] { return st->sentBytes; }); };
+  constexpr std::uint64_t chunk = kReadChunkBytes;
+
+  // 256 chunks fill the window exactly; the 257th crosses it; the 258th waits.
+  ASSERT_TRUE(eventually([&] { return source->reads() == 258; }));
+  EXPECT_EQ(sent(), kStreamWindowBytes + chunk);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(source->reads(), 258);
+
+  fx.peer.receive(ctrlFrame(frameWindow, 1, chunk - 1));  // one byte short of a chunk
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(source->reads(), 258);
+  fx.peer.receive(ctrlFrame(frameWindow, 1, chunk));
+  fx.peer.receive(ctrlFrame(frameWindow, 1, chunk / 2));  // smaller: ignored
+  ASSERT_TRUE(eventually([&] { return source->reads() == 259; }));
+  EXPECT_EQ(sent(), kStreamWindowBytes + 2 * chunk);
+  EXPECT_EQ(fx.peer.withLock([&] { return st->peerDel; }), chunk);
+
+  fx.peer.receive(ctrlFrame(frameWindow, 1, 10 * chunk));
+  ASSERT_TRUE(eventually([&] { return sent() == kStreamWindowBytes + 11 * chunk; }));
+}
+
+TEST(Session, FinFromEitherSideFirstFinishesWithoutReset) {
+  for (bool localFirst : {true, false}) {
+    SCOPED_TRACE(localFirst ? "local end first" : "peer fin first");
+    SessionFixture fx(true);
+    auto app = fx.open();
+    auto endLocal = [&] { ASSERT_TRUE(app->closeWrite()); };
+    auto peerFin = [&] {
+      fx.peer.receive(data(1, 0, "last words"));
+      fx.peer.receive(seqFrame(1, 1, kindFin));
+      EXPECT_EQ(testing::readAll(*app), "last words");
+    };
+    if (localFirst) {
+      endLocal();
+      auto st = fx.peer.stream(1);
+      ASSERT_TRUE(eventually([&] { return fx.peer.withLock([&] { return st->readDone; }); }));
+      EXPECT_EQ(fx.s->StreamCount(), 1);  // one direction is still open
+      peerFin();
+    } else {
+      peerFin();
+      EXPECT_EQ(fx.s->StreamCount(), 1);
+      endLocal();
+    }
+    ASSERT_TRUE(fx.streamGone(1));
+    EXPECT_TRUE(fx.peer.closedId(1));
+    auto sent = fx.peer.popAllSeq();
+    ASSERT_EQ(sent.size(), 2u);  // open and fin; the fin is still sent after the end
+    EXPECT_EQ(sent[1].K, kindFin);
+    EXPECT_EQ(sent[1].A, 1u);
+    EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), 0);
+    // The local connection is closed once both ends are done.
+    EXPECT_TRUE(eventually([&] { return !app->write(asBytes("x")); }));
+  }
+}
+
+TEST(Session, ResetPaths) {
+  struct Case {
+    std::string name;
+    bool client;
+    bool sendsReset;
+    // Sets the stream up and brings about its reset; returns the id it concerns.
+    std::function<std::uint32_t(SessionFixture&)> run;
+  };
+  auto failDial = [](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+    return fail("dial tcp: connection refused");
+  };
+  std::vector<Case> cases = {
+      {"local read error", true, true,
+       [](SessionFixture& fx) {
+         EXPECT_TRUE(fx.s->OpenStream("t:1", std::make_unique<GatedSink>(true)));
+         return 1u;
+       }},
+      {"local write error", true, true,
+       [](SessionFixture& fx) {
+         auto sink = std::make_unique<GatedSink>();
+         sink->failWrites();
+         EXPECT_TRUE(fx.s->OpenStream("t:1", std::move(sink)));
+         fx.peer.receive(data(1, 0, "x"));
+         return 1u;
+       }},
+      {"reset received", true, false,
+       [](SessionFixture& fx) {
+         auto app = fx.open();
+         fx.peer.receive(ctrlFrame(frameReset, 1));
+         EXPECT_EQ(testing::readAll(*app), "");  // the local connection was closed
+         return 1u;
+       }},
+      {"dial failed", false, true,
+       [](SessionFixture& fx) {
+         fx.peer.receive(seqFrame(4, 0, kindOpen, "nowhere:1"));
+         return 4u;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture fx(c.client, c.client ? DialFn{} : DialFn(failDial));
+    std::uint32_t id = c.run(fx);
+    ASSERT_TRUE(fx.streamGone(id));
+    EXPECT_TRUE(fx.peer.closedId(id));
+    auto ctrl = fx.peer.takeCtrl();
+    EXPECT_EQ(countType(ctrl, frameReset), c.sendsReset ? 1 : 0);
+    if (c.sendsReset) {
+      EXPECT_EQ(ctrl.back().Stream, id);
+    }
+  }
+}
+
+TEST(Session, AcceptingSideWithoutDialHookResetsTheStream) {
+  SessionFixture fx(false);
+  fx.peer.receive(seqFrame(6, 0, kindOpen, "x:1"));
+  ASSERT_TRUE(fx.streamGone(6));
+  EXPECT_TRUE(eventually([&] { return fx.peer.ctrlSize() == 1; }));
+  EXPECT_EQ(fx.peer.takeCtrl()[0].T, frameReset);
+}
+
+TEST(Session, ResetForAnUnknownIdIsOnlyRemembered) {
+  SessionFixture fx(false);
+  fx.peer.receive(ctrlFrame(frameReset, 11));
+  EXPECT_TRUE(fx.peer.closedId(11));
+  EXPECT_EQ(fx.peer.ctrlSize(), 0u);
+  fx.peer.receive(seqFrame(11, 0, kindOpen, "x:1"));  // a late frame creates nothing
+  EXPECT_EQ(fx.s->StreamCount(), 0);
+}
+
+TEST(Session, AcceptingSideDialsTheTargetAndCarriesBothWays) {
+  Event dialGo;
+  std::string dialled;
+  std::unique_ptr<net::Conn> far;
+  std::mutex mu;
+  SessionFixture fx(false, [&](std::string_view target) -> Result<std::unique_ptr<net::Conn>> {
+    dialGo.wait();
+    auto [near, farEnd] = net::memPipe();
+    std::lock_guard lock(mu);
+    dialled = target;
+    far = std::move(farEnd);
+    return std::move(near);
+  });
+  // Data that arrives while the dial is under way waits for the connection.
+  fx.peer.receive(data(3, 1, "request"));
+  fx.peer.receive(seqFrame(3, 0, kindOpen, "origin:8080"));
+  EXPECT_EQ(fx.s->StreamCount(), 1);
+  dialGo.fire();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return far != nullptr;
+  }));
+  EXPECT_EQ(dialled, "origin:8080");
+  EXPECT_EQ(testing::readSome(*far), "request");
+  ASSERT_TRUE(far->write(asBytes("response")));
+  ASSERT_TRUE(eventually([&] { return fx.peer.hasSeq(); }));
+  auto frames = fx.peer.popAllSeq();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Stream, 3u);
+  EXPECT_EQ(frames[0].A, 0u);  // this side's own numbering; it sends no open frame
+  EXPECT_EQ(text(frames[0].P.bytes()), "response");
+}
+
+TEST(Session, ClosedIdsAreForgottenAfterFiveMinutes) {
+  SessionFixture fx(false, [](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+    auto [near, far] = net::memPipe();
+    far->close();  // the target answers with an immediate end
+    return std::move(near);
+  });
+  fx.peer.receive(ctrlFrame(frameReset, 9));  // id 9 ends now
+  fx.clock.advance(200s);
+  ASSERT_TRUE(fx.peer.waitTickerRound(0));
+  fx.peer.receive(seqFrame(9, 0, kindOpen, "x:1"));
+  EXPECT_EQ(fx.s->StreamCount(), 0);  // still remembered: dropped
+
+  auto rounds = fx.peer.tickerRounds();
+  fx.clock.advance(101s);
+  ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
+  EXPECT_FALSE(fx.peer.closedId(9));
+  fx.peer.receive(seqFrame(9, 0, kindOpen, "x:1"));
+  EXPECT_EQ(fx.s->StreamCount(), 1);  // forgotten: a new stream
+}
+
+TEST(Session, WriterAnnouncesTheWindowEvery128KiBOrWhenItsQueueRunsDry) {
+  SessionFixture fx(true);
+  auto sink = std::make_unique<GatedSink>();
+  GatedSink* out = sink.get();
+  ASSERT_TRUE(fx.s->OpenStream("t:1", std::move(sink)));
+  const std::string chunk(16384, 'z');
+  for (std::uint32_t q = 0; q < 9; ++q) fx.peer.receive(data(1, q, chunk));
+  auto st = fx.peer.stream(1);
+  auto delivered = [&] { return fx.peer.withLock([&] { return st->delivered; }); };
+
+  out->allow(4);
+  ASSERT_TRUE(eventually([&] { return delivered() == 4 * 16384; }));
+  EXPECT_EQ(fx.peer.ctrlSize(), 0u);  // 64 KiB with the queue never empty
+
+  out->allow(4);
+  ASSERT_TRUE(eventually([&] { return delivered() == 8 * 16384; }));
+  auto ctrl = fx.peer.takeCtrl();
+  ASSERT_EQ(ctrl.size(), 1u);
+  EXPECT_EQ(ctrl[0].T, frameWindow);
+  EXPECT_EQ(ctrl[0].A, 131072u);
+
+  out->allow(1);  // the last frame empties the queue
+  ASSERT_TRUE(eventually([&] { return fx.peer.ctrlSize() == 1; }));
+  EXPECT_EQ(fx.peer.takeCtrl()[0].A, 9u * 16384);
+}
+
+TEST(Session, TickerRepeatsTheWindowOfIdleStreams) {
+  SessionFixture fx(true);
+  auto app = fx.open();
+  fx.peer.receive(data(1, 0, "abc"));
+  EXPECT_EQ(testing::readSome(*app), "abc");
+  ASSERT_TRUE(eventually([&] { return fx.peer.ctrlSize() == 1; }));  // queue ran dry
+  EXPECT_EQ(fx.peer.takeCtrl()[0].A, 3u);
+
+  // One-second rounds: an announcement older than 2 s is repeated, so every third round.
+  std::vector<int> perRound;
+  for (int i = 0; i < 6; ++i) {
+    auto rounds = fx.peer.tickerRounds();
+    fx.clock.advance(1s);
+    ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
+    auto ctrl = fx.peer.takeCtrl();
+    perRound.push_back(static_cast<int>(ctrl.size()));
+    for (const Frame& f : ctrl) EXPECT_EQ(f.A, 3u);
+  }
+  EXPECT_EQ(perRound, (std::vector<int>{0, 0, 1, 0, 0, 1}));
+
+  // Once the peer's fin is applied the stream's window no longer matters.
+  fx.peer.receive(seqFrame(1, 1, kindFin));
+  auto st = fx.peer.stream(1);
+  ASSERT_TRUE(eventually([&] { return fx.peer.withLock([&] { return st->writeDone; }); }));
+  for (int i = 0; i < 3; ++i) {
+    auto rounds = fx.peer.tickerRounds();
+    fx.clock.advance(1s);
+    ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
+  }
+  EXPECT_EQ(fx.peer.ctrlSize(), 0u);
+}
+
+TEST(Session, ResetStreamsDropsEverythingQueuedButControlFrames) {
+  {
+    SCOPED_TRACE("no streams");
+    SessionFixture fx(true);
+    fx.peer.pushRetx(data(1, 4, "again"));
+    fx.peer.pushRetx(data(3, 2, "again"));
+    fx.s->ResetStreams();
+    EXPECT_EQ(fx.peer.retxSize(), 0u);
+    EXPECT_EQ(fx.peer.readySize(), 0u);
+    EXPECT_EQ(fx.peer.qBytes(), 0u);
+  }
+  {
+    SCOPED_TRACE("two streams");
+    SessionFixture fx(true);
+    auto a = fx.open();
+    auto b = fx.open();
+    fx.peer.receive(ctrlFrame(frameReset, 77));  // unknown: remembered only
+    fx.peer.pushCtrl(ctrlFrame(frameWindow, 3, 5));
+    fx.s->ResetStreams();
+    EXPECT_EQ(fx.s->StreamCount(), 0);
+    EXPECT_EQ(fx.peer.qBytes(), 0u);
+    EXPECT_FALSE(fx.peer.hasSeq());
+    auto ctrl = fx.peer.takeCtrl();
+    ASSERT_EQ(ctrl.size(), 1u);  // unchanged, and no reset frames
+    EXPECT_EQ(ctrl[0].T, frameWindow);
+    EXPECT_EQ(testing::readAll(*a), "");
+    EXPECT_EQ(testing::readAll(*b), "");
+  }
+}
+
+TEST(Session, ClosedSessionRefusesStreamsAndLeavesTheConnectionWithTheCaller) {
+  SessionFixture fx(true);
+  fx.s->Close();
+  auto [local, app] = net::memPipe();
+  auto st = fx.s->OpenStream("x:1", std::move(local));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Sitzung beendet");
+  ASSERT_NE(local, nullptr);
+  EXPECT_TRUE(local->write(asBytes("still mine")));
+}
+
+TEST(Session, OverlongTargetIsRefused) {
+  SessionFixture fx(true);
+  auto [local, app] = net::memPipe();
+  EXPECT_FALSE(fx.s->OpenStream(std::string(kMaxPayloadBytes + 1, 'h'), std::move(local)));
+  EXPECT_NE(local, nullptr);
+  EXPECT_EQ(fx.s->StreamCount(), 0);
+}
+
+// A peer may not make a stream hold more than a well-behaved sender can have outstanding.
+TEST(Session, PeerBeyondTheStreamBoundsIsReset) {
+  const std::string chunk(kReadChunkBytes, 'c');
+  struct Case {
+    std::string name;
+    std::function<void(SessionTestPeer&)> send;
+    bool reset;
+  };
+  std::vector<Case> cases = {
+      {"sequence number at the limit",
+       [](SessionTestPeer& p) { p.receive(data(1, kMaxSeqAhead, "x")); }, false},
+      {"sequence number beyond the limit",
+       [](SessionTestPeer& p) { p.receive(data(1, kMaxSeqAhead + 1, "x")); }, true},
+      {"a full window plus a chunk waiting for one lost frame",
+       [&](SessionTestPeer& p) {
+         for (std::uint32_t q = 1; q <= 257; ++q) p.receive(data(1, q, chunk));
+       },
+       false},
+      {"more than the window and headroom",
+       [&](SessionTestPeer& p) {
+         for (std::uint32_t q = 1; q <= 265; ++q) p.receive(data(1, q, chunk));
+       },
+       true},
+      {"four empty frames",
+       [](SessionTestPeer& p) {
+         for (std::uint32_t q = 1; q <= 4; ++q) p.receive(seqFrame(1, q, 3));
+       },
+       false},
+      {"five empty frames",
+       [](SessionTestPeer& p) {
+         for (std::uint32_t q = 1; q <= 5; ++q) p.receive(seqFrame(1, q, 3));
+       },
+       true},
+      {"window announcing bytes never sent",
+       [](SessionTestPeer& p) { p.receive(ctrlFrame(frameWindow, 1, 1)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture fx(true);
+    auto app = fx.open();
+    c.send(fx.peer);
+    EXPECT_EQ(fx.peer.stream(1) == nullptr, c.reset);
+    EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), c.reset ? 1 : 0);
+    if (!c.reset) {
+      auto st = fx.peer.stream(1);
+      EXPECT_LE(fx.peer.withLock([&] { return st->heldBytes; }), kMaxHeldBytes);
+    }
+  }
+}
+
+// Two sessions joined by a pump in each direction carry echoed streams byte-exact.
+TEST(Session, TwoSessionsCarryManyStreamsEndToEnd) {
+  auto echoDial = [](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+    auto [near, far] = net::memPipe();
+    std::thread([far = std::move(far)]() mutable {
+      (void)net::copyStream(*far, *far);
+      (void)far->closeWrite();
+    }).detach();
+    return std::move(near);
+  };
+  auto client = Session::NewSession(true, sid(2));
+  auto server = Session::NewSession(false, sid(2), {.Dial = echoDial});
+  {
+    SessionTestPeer::Pump up(*client, *server), down(*server, *client);
+    constexpr int kStreams = 8;
+    std::vector<std::thread> apps;
+    std::vector<char> ok(kStreams, 0);  // one byte per thread: no shared words
+    for (int i = 0; i < kStreams; ++i) {
+      auto [local, app] = net::memPipe();
+      ASSERT_TRUE(client->OpenStream("echo:" + std::to_string(i), std::move(local)));
+      apps.emplace_back([&ok, i, app = std::move(app)]() mutable {
+        Bytes sent = randomBytes(300000 + 1000 * i);
+        std::thread writer([&] {
+          EXPECT_TRUE(app->write(sent));
+          EXPECT_TRUE(app->closeWrite());
+        });
+        std::string back = testing::readAll(*app);
+        writer.join();
+        ok[i] = back == std::string(sent.begin(), sent.end());
+      });
+    }
+    for (auto& t : apps) t.join();
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(ok[i]) << "stream " << i;
+    EXPECT_TRUE(eventually([&] { return client->StreamCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->StreamCount() == 0; }));
+  }
+  closeAndWait(client);
+  closeAndWait(server);
+}
+
+}  // namespace
+}  // namespace lumacord::mux
