@@ -136,6 +136,11 @@ void HetznerFake::onCreate(std::function<void(const Server&)> fn) {
   onCreate_ = std::move(fn);
 }
 
+void HetznerFake::onRequest(std::function<void(const HttpRequest&)> fn) {
+  std::lock_guard lock(mu_);
+  onRequest_ = std::move(fn);
+}
+
 std::vector<HetznerFake::Server> HetznerFake::servers() const {
   std::lock_guard lock(mu_);
   return servers_;
@@ -158,6 +163,12 @@ std::vector<std::string> HetznerFake::calls() const {
 HttpReply HetznerFake::handle(const HttpRequest& req) {
   std::int64_t id = 0;
   std::string route = routeOf(req, id);
+  std::function<void(const HttpRequest&)> seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = onRequest_;
+  }
+  if (seen) seen(req);
   std::function<void(const Server&)> hook;
   std::optional<Server> created;
   HttpReply reply;

@@ -56,6 +56,8 @@ class HetznerFake {
   void queue(const std::string& route, std::vector<HttpReply> replies);
   // Runs after a server was created, before the answer is sent.
   void onCreate(std::function<void(const Server&)> fn);
+  // Runs for every request before it is answered (for example to let virtual time pass).
+  void onRequest(std::function<void(const HttpRequest&)> fn);
 
   std::vector<Server> servers() const;
   // Every request, with "/v1" removed from the target.
@@ -78,6 +80,7 @@ class HetznerFake {
   Model model_;
   std::map<std::string, std::deque<HttpReply>> queued_;
   std::function<void(const Server&)> onCreate_;
+  std::function<void(const HttpRequest&)> onRequest_;
   std::vector<Server> servers_;
   std::int64_t nextId_ = 4711;
 

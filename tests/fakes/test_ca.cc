@@ -57,37 +57,18 @@ X509* newCert(EVP_PKEY* key, const char* cn, long serial) {
   return x;
 }
 
-EVP_PKEY* readKey(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  if (k == nullptr) throw std::runtime_error("CA key");
-  return k;
-}
-
-X509* readCert(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  if (x == nullptr) throw std::runtime_error("CA certificate");
-  return x;
-}
-
 }  // namespace
 
 TestCa::TestCa() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) throw std::runtime_error("EVP_EC_gen");
-  X509* x = newCert(key, "Lumacord Test CA", 1);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  addExt(x, x, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(x, x, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExt(x, x, NID_subject_key_identifier, "hash");
-  X509_sign(x, key, EVP_sha256());
-  certPem_ = certPemOf(x);
-  keyPem_ = keyPemOf(key);
-  X509_free(x);
-  EVP_PKEY_free(key);
+  key_ = EVP_EC_gen("P-256");
+  if (key_ == nullptr) throw std::runtime_error("EVP_EC_gen");
+  cert_ = newCert(key_, "Lumacord Test CA", 1);
+  X509_set_issuer_name(cert_, X509_get_subject_name(cert_));
+  addExt(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
+  addExt(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExt(cert_, cert_, NID_subject_key_identifier, "hash");
+  X509_sign(cert_, key_, EVP_sha256());
+  certPem_ = certPemOf(cert_);
 
   char tmpl[] = "/tmp/lumacord-test-ca.XXXXXX";
   int fd = ::mkstemp(tmpl);
@@ -98,26 +79,28 @@ TestCa::TestCa() {
   if (!ok) throw std::runtime_error("writing the CA file");
 }
 
-TestCa::~TestCa() { ::unlink(file_.c_str()); }
+TestCa::~TestCa() {
+  ::unlink(file_.c_str());
+  X509_free(cert_);
+  EVP_PKEY_free(key_);
+}
 
 TestCert TestCa::issue(const std::vector<std::string>& ips,
                        const std::vector<std::string>& dnsNames) const {
-  EVP_PKEY* caKey = readKey(keyPem_);
-  X509* ca = readCert(certPem_);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("EVP_EC_gen");
   static std::atomic<long> serial{100};  // unique per issued certificate
   X509* x = newCert(key, dnsNames.empty() ? "server" : dnsNames.front().c_str(), ++serial);
-  X509_set_issuer_name(x, X509_get_subject_name(ca));
+  X509_set_issuer_name(x, X509_get_subject_name(cert_));
   std::string san;
   for (const auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
   for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  if (!san.empty()) addExt(x, ca, NID_subject_alt_name, san);
-  addExt(x, ca, NID_basic_constraints, "critical,CA:FALSE");
-  addExt(x, ca, NID_key_usage, "critical,digitalSignature");
-  addExt(x, ca, NID_ext_key_usage, "serverAuth");
-  addExt(x, ca, NID_authority_key_identifier, "keyid");
-  X509_sign(x, caKey, EVP_sha256());
+  if (!san.empty()) addExt(x, cert_, NID_subject_alt_name, san);
+  addExt(x, cert_, NID_basic_constraints, "critical,CA:FALSE");
+  addExt(x, cert_, NID_key_usage, "critical,digitalSignature");
+  addExt(x, cert_, NID_ext_key_usage, "serverAuth");
+  addExt(x, cert_, NID_authority_key_identifier, "keyid");
+  X509_sign(x, key_, EVP_sha256());
 
   TestCert out;
   out.certPem = certPemOf(x) + certPem_;
@@ -127,9 +110,7 @@ TestCert TestCa::issue(const std::vector<std::string>& ips,
   out.der.assign(der, der + len);
   OPENSSL_free(der);
   X509_free(x);
-  X509_free(ca);
   EVP_PKEY_free(key);
-  EVP_PKEY_free(caKey);
   return out;
 }
 

@@ -7,6 +7,9 @@
 
 #include "fakes/test_cert.h"
 
+struct evp_pkey_st;
+struct x509_st;
+
 namespace lumacord::testing {
 
 class TestCa {
@@ -26,7 +29,9 @@ class TestCa {
                  const std::vector<std::string>& dnsNames = {"localhost"}) const;
 
  private:
-  std::string certPem_, keyPem_, file_;
+  evp_pkey_st* key_ = nullptr;  // owned
+  x509_st* cert_ = nullptr;     // owned
+  std::string certPem_, file_;
 };
 
 }  // namespace lumacord::testing

@@ -20,6 +20,7 @@ namespace lumacord::core::provision::testing {
 using namespace std::chrono_literals;
 using lumacord::testing::HetznerFake;
 using lumacord::testing::HttpReply;
+using lumacord::testing::HttpRequest;
 
 // Virtual time for one flow at a time: every sleep returns at once, moving the clock to its
 // end, and is recorded. Hours of waiting run in microseconds.
