@@ -48,6 +48,7 @@ bool ManualClock::sleepUntil(SteadyTime t, const Event* stop) {
     std::lock_guard lock(mu_);
     if (now_ >= t) return true;
     waiting_.push_back(&n);
+    ++sleepCalls_;
   }
   if (stop) stop->subscribe(&n);
   bool reached = false;
@@ -78,6 +79,20 @@ void ManualClock::advance(Duration d) {
 int ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(waiting_.size());
+}
+
+int ManualClock::sleepCalls() const {
+  std::lock_guard lock(mu_);
+  return sleepCalls_;
+}
+
+bool ManualClock::waitForSleepCalls(int n, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (sleepCalls() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 bool ManualClock::waitForSleepers(int n, std::chrono::milliseconds limit) const {

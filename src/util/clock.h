@@ -42,12 +42,17 @@ class ManualClock final : public Clock {
   int sleepers() const;
   // Blocks (in real time, at most `limit`) until at least n threads sleep. Returns success.
   bool waitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Number of sleepUntil calls that have gone to sleep so far (lets a test step a loop: wait
+  // for its n-th sleep, change the world, advance).
+  int sleepCalls() const;
+  bool waitForSleepCalls(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
   SteadyTime now_;                              // guarded by mu_
   std::chrono::system_clock::time_point wall_;  // guarded by mu_
   std::vector<Notifier*> waiting_;              // guarded by mu_
+  int sleepCalls_ = 0;                          // guarded by mu_
 };
 
 }  // namespace lumacord

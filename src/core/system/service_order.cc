@@ -1,0 +1,77 @@
+#include "core/system/service_order.h"
+
+namespace lumacord::core {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+std::vector<ServicePair> parseServiceOrder(std::string_view output) {
+  std::vector<ServicePair> out;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = trim(output.substr(0, nl));
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.starts_with("(Hardware Port:")) {
+      auto at = line.find("Device:");
+      if (out.empty() || at == std::string_view::npos) continue;
+      std::string_view device = line.substr(at + 7);
+      if (device.ends_with(")")) device.remove_suffix(1);
+      out.back().device = trim(device);
+    } else if (line.starts_with("(")) {
+      auto close = line.find(')');
+      if (close != std::string_view::npos && close > 0) {
+        out.push_back({std::string(trim(line.substr(close + 1))), ""});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ServicePair> ServiceOrder::serviceOrder() {
+  auto r = d_.tools->run({"/usr/sbin/networksetup", {"-listnetworkserviceorder"}});
+  if (!r || r->exitStatus != 0) return {};
+  return parseServiceOrder(r->out);
+}
+
+RepairResult ServiceOrder::fixOrder() {
+  auto primary = d_.primaryLink();
+  if (!primary) return {false, "Keine Hauptleitung gefunden."};
+  auto entries = serviceOrder();
+  size_t pos = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].device == primary->name) {
+      pos = i;
+      break;
+    }
+  }
+  if (pos == entries.size()) {
+    return {false,
+            "Den Netzwerkdienst für " + primary->label + " habe ich in macOS nicht gefunden."};
+  }
+  if (pos == 0 && d_.route->get() == primary->name) {
+    return {true, primary->label + " steht schon ganz oben."};
+  }
+  std::string cmd =
+      "/usr/sbin/networksetup -ordernetworkservices " + shellQuote(entries[pos].service);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i != pos) cmd += " " + shellQuote(entries[i].service);
+  }
+  if (auto st = d_.privileged->runAdmin(cmd, "Lumacord möchte " + primary->label +
+                                                 " als Hauptleitung im Mac ganz nach oben setzen.");
+      !st) {
+    return {false, "Konnte die Reihenfolge nicht ändern: " + st.error().text};
+  }
+  d_.route->invalidate();
+  return {true,
+          primary->label +
+              " ist jetzt im ganzen Mac die Hauptleitung. WLAN und iPhone helfen nur noch mit."};
+}
+
+}  // namespace lumacord::core
