@@ -1,5 +1,6 @@
 #include "core/app/core.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "core/app/line_reader.h"
 #include "core/app/state_event.h"
+#include "util/signals.h"
 #include "util/task.h"
 
 namespace lumacord::core {
@@ -18,6 +20,7 @@ namespace lumacord::core {
 Core::Core(CoreSetup setup)
     : start_(std::move(setup.start)),
       portOption_(setup.portOption),
+      handleSignals_(setup.handleSignals),
       settings_(start_.dataDir),
       out_(std::move(setup.out)),
       results_(start_.dataDir) {}
@@ -29,6 +32,7 @@ void Core::startUp() {
   startProxy();
   results_.loadLast();
   startBackgroundTasks();
+  handleSignals();
   restoreBoost();
   emitState();
 }
@@ -63,6 +67,13 @@ void Core::startProxy() {
 void Core::startBackgroundTasks() {
   // Place of the background tasks, started in this order and never awaited: clean-up of a
   // half-built server, link manager, statistics loop, automatic tester.
+}
+
+void Core::handleSignals() {
+  if (!handleSignals_) return;
+  // Should the notification fail, the signals keep their default effect: they end the
+  // process, without "bye".
+  (void)notifySignals({SIGTERM, SIGINT, SIGHUP}, [this](int) { shutdown(); });
 }
 
 void Core::restoreBoost() {

@@ -20,6 +20,9 @@ struct CoreSetup {
   StartValues start;
   std::int64_t portOption = kDefaultProxyPort;  // the "port" option
   EventWriter::Sink out;                        // where events go (standard output)
+  // Whether SIGTERM, SIGINT and SIGHUP shut the core down (the program; not in-process
+  // tests, since the notification is once per process).
+  bool handleSignals = false;
 };
 
 // One object per process (tests may build several, each with its own directory and sink).
@@ -32,7 +35,10 @@ class Core {
 
   // Start-up from loading the settings to the first state event, in order: settings (count
   // the start, default the tunnels per link, save), saved system proxy, session, local
-  // proxy, stored test result, background tasks, boost restore, first "state".
+  // proxy, stored test result, background tasks, signal handling, boost restore, first
+  // "state". Signals are handled from before the boost restore on: the boost restore
+  // changes the system, and the first "state" tells the front end the core is up; a signal
+  // after either must run the shutdown, not end the process unannounced.
   void startUp();
 
   // Reads command lines from fd and runs each valid command in a task of its own, until
@@ -71,6 +77,7 @@ class Core {
   void createSession();
   void startProxy();
   void startBackgroundTasks();
+  void handleSignals();
   void restoreBoost();
 
   // Shutdown: hands the system proxy back if this process switched it.
@@ -97,6 +104,7 @@ class Core {
   // Constant after construction.
   const StartValues start_;
   const std::int64_t portOption_;
+  const bool handleSignals_;
 
   // Set once during start-up, before the first task that reads it starts.
   std::int64_t proxyPort_ = 0;

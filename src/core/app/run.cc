@@ -1,6 +1,5 @@
 #include "core/app/run.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "core/app/flags.h"
 #include "core/app/state_event.h"
 #include "util/file.h"
-#include "util/signals.h"
 
 namespace lumacord::core {
 namespace {
@@ -62,12 +60,11 @@ int runCore(std::span<const std::string_view> args) {
   setup.start.testDirect = parseNameMap(flags.testDirect);
   setup.portOption = flags.port;
   setup.out = EventWriter::fdSink(STDOUT_FILENO);
+  setup.handleSignals = true;
 
   // Never destroyed: detached tasks refer to it until the process ends.
   auto* core = new Core(std::move(setup));
   core->startUp();
-  // Without the notification the signals keep their default effect: they end the process.
-  (void)notifySignals({SIGTERM, SIGINT, SIGHUP}, [core](int) { core->shutdown(); });
   core->commandLoop(STDIN_FILENO);
   core->shutdown();
 }
