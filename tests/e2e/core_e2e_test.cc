@@ -43,6 +43,13 @@ std::optional<json> waitState(CoreProcess& core, const std::function<bool(const 
   return std::nullopt;
 }
 
+// Switches off a link with a name of `size` bytes and waits until the state shows it, so that
+// every later state event is larger than that.
+bool makeStateEventsLarge(CoreProcess& core, size_t size) {
+  core.send(R"({"cmd":"link","name":")" + std::string(size, 'n') + R"("})");
+  return waitState(core, [](const json& s) { return !s["off"].is_null(); }).has_value();
+}
+
 // The output ended with exactly one "bye", as its last line, and every line is one event.
 void expectOneByeAtTheEnd(const CoreProcess& core) {
   auto lines = core.lines();
@@ -214,8 +221,7 @@ TEST_F(CoreE2e, ConcurrentCommandsGiveWholeLines) {
   ASSERT_TRUE(core->waitEvent("state"));
   // Large state events (a long switched-off link name) make torn writes likely if the
   // writer were not serialised.
-  core->send(R"({"cmd":"link","name":")" + std::string(20'000, 'n') + R"("})");
-  ASSERT_TRUE(waitState(*core, [](const json& s) { return !s["off"].is_null(); }));
+  ASSERT_TRUE(makeStateEventsLarge(*core, 20'000));
   constexpr int kCommands = 200;
   std::string batch;
   for (int i = 0; i < kCommands; ++i) {
@@ -305,8 +311,7 @@ TEST_F(CoreE2e, SignalsDuringShutdownAddNothing) {
   auto core = CoreProcess::start();
   ASSERT_TRUE(core);
   ASSERT_TRUE(core->waitEvent("state"));
-  core->send(R"({"cmd":"link","name":")" + std::string(100'000, 'n') + R"("})");
-  ASSERT_TRUE(waitState(*core, [](const json& s) { return !s["off"].is_null(); }));
+  ASSERT_TRUE(makeStateEventsLarge(*core, 100'000));
 
   core->pauseOutput();
   for (int i = 0; i < 3; ++i) core->send(R"({"cmd":"state"})");

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -97,9 +99,16 @@ void Core::commandLoop(int fd) {
   LineReader reader(fd);
   std::string_view line;
   while (reader.next(&line) == LineReader::Status::kLine) {
-    auto cmd = decodeCommand(line);
-    if (!cmd) continue;
-    startTask("command", [this, cmd = std::move(*cmd)] { handle(cmd); });
+    auto decoded = decodeCommand(line);
+    if (!decoded) continue;
+    auto cmd = std::make_shared<const Command>(std::move(*decoded));
+    try {
+      startTask("command", [this, cmd] { handle(*cmd); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a flood of commands): run this one here rather than lose it
+      // or end the process without "bye".
+      handle(*cmd);
+    }
   }
 }
 
