@@ -6,7 +6,7 @@ namespace lumacord::core::provision {
 namespace {
 
 Error wrongType(std::string_view key, const char* want) {
-  return Error("\"" + std::string(key) + "\" ist kein " + want);
+  return Error("\"" + std::string(key) + "\" ist " + want);
 }
 
 }  // namespace
@@ -21,7 +21,13 @@ Result<const nlohmann::json*> member(const nlohmann::json& obj, std::string_view
 
 Result<const nlohmann::json*> objectMember(const nlohmann::json& obj, std::string_view key) {
   auto v = member(obj, key);
-  if (v && *v != nullptr && !(*v)->is_object()) return fail(wrongType(key, "Objekt"));
+  if (v && *v != nullptr && !(*v)->is_object()) return fail(wrongType(key, "kein Objekt"));
+  return v;
+}
+
+Result<const nlohmann::json*> arrayMember(const nlohmann::json& obj, std::string_view key) {
+  auto v = member(obj, key);
+  if (v && *v != nullptr && !(*v)->is_array()) return fail(wrongType(key, "keine Liste"));
   return v;
 }
 
@@ -29,7 +35,7 @@ Status readField(const nlohmann::json& obj, std::string_view key, std::string& o
   auto v = member(obj, key);
   if (!v) return fail(v.error());
   if (*v == nullptr) return {};
-  if (!(*v)->is_string()) return fail(wrongType(key, "Text"));
+  if (!(*v)->is_string()) return fail(wrongType(key, "kein Text"));
   out = (*v)->get<std::string>();
   return {};
 }
@@ -40,9 +46,9 @@ Status readField(const nlohmann::json& obj, std::string_view key, std::int64_t& 
   if (*v == nullptr) return {};
   const nlohmann::json& j = **v;
   if (j.is_number_unsigned() && j.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
-    return fail(wrongType(key, "passende ganze Zahl"));
+    return fail(wrongType(key, "keine passende ganze Zahl"));
   }
-  if (!j.is_number_integer()) return fail(wrongType(key, "ganze Zahl"));
+  if (!j.is_number_integer()) return fail(wrongType(key, "keine ganze Zahl"));
   out = j.get<std::int64_t>();
   return {};
 }
@@ -51,7 +57,7 @@ Status readField(const nlohmann::json& obj, std::string_view key, double& out) {
   auto v = member(obj, key);
   if (!v) return fail(v.error());
   if (*v == nullptr) return {};
-  if (!(*v)->is_number()) return fail(wrongType(key, "Zahl"));
+  if (!(*v)->is_number()) return fail(wrongType(key, "keine Zahl"));
   out = (*v)->get<double>();
   return {};
 }
@@ -60,7 +66,7 @@ Status readField(const nlohmann::json& obj, std::string_view key, bool& out) {
   auto v = member(obj, key);
   if (!v) return fail(v.error());
   if (*v == nullptr) return {};
-  if (!(*v)->is_boolean()) return fail(wrongType(key, "Wahrheitswert"));
+  if (!(*v)->is_boolean()) return fail(wrongType(key, "kein Wahrheitswert"));
   out = (*v)->get<bool>();
   return {};
 }

@@ -20,6 +20,10 @@ namespace lumacord::core::provision {
 [[nodiscard]] Result<const nlohmann::json*> objectMember(const nlohmann::json& obj,
                                                          std::string_view key);
 
+// Like member, and the value must also be an array.
+[[nodiscard]] Result<const nlohmann::json*> arrayMember(const nlohmann::json& obj,
+                                                        std::string_view key);
+
 // Reads member key of obj into out. Integers take only integral JSON numbers within range;
 // doubles take any number.
 [[nodiscard]] Status readField(const nlohmann::json& obj, std::string_view key, std::string& out);

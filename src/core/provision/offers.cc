@@ -44,10 +44,9 @@ struct PriceList {
 // Iterates the elements of the list member key of obj (absent or null: none).
 template <class F>
 Status forEach(const nlohmann::json& obj, std::string_view key, F&& fn) {
-  auto list = member(obj, key);
+  auto list = arrayMember(obj, key);
   if (!list) return fail(list.error());
   if (*list == nullptr) return {};
-  if (!(*list)->is_array()) return fail(Error("\"" + std::string(key) + "\" ist keine Liste"));
   for (const auto& e : **list) {
     if (auto s = fn(e); !s) return s;
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "net/tcp.h"
 #include "provision_fixture.h"
@@ -225,6 +227,22 @@ TEST_F(HzTest, ATokenThatWouldForgeHeadersIsRejected) {
     EXPECT_EQ(r.error().text, kBadToken);
   }
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(HzTest, ConcurrentCallsShareTheClient) {
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        json body;
+        if (getPricing(&body) && body == HetznerFake::defaultPricing()) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 12);
+  EXPECT_EQ(fake_.requests().size(), 12u);
 }
 
 TEST(Pf, ParsesDecimalTextOrGivesZero) {

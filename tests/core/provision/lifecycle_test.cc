@@ -353,7 +353,7 @@ TEST_F(LifecycleTest, CreationAttemptsOverOffers) {
       {"undecodable answer",
        {HttpReply::json(201, {{"server", {{"id", "7"}}}})},
        1,
-       "error: Antwort von Hetzner nicht lesbar: \"id\" ist kein ganze Zahl"},
+       "error: Antwort von Hetzner nicht lesbar: \"id\" ist keine ganze Zahl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
