@@ -25,7 +25,20 @@ Core::Core(CoreSetup setup)
       handleSignals_(setup.handleSignals),
       settings_(start_.dataDir),
       out_(std::move(setup.out)),
-      results_(start_.dataDir) {}
+      results_(start_.dataDir),
+      clock_(systemClock()),
+      tools_(platform::systemToolRunner()),
+      interfaces_(platform::systemInterfaces()),
+      hwPorts_(*tools_, clock_),
+      links_({interfaces_.get(), &hwPorts_, &start_,
+              [this] {
+                return settings_.read([](const Config& c) {
+                  return LinkSettings{c.off, c.mode, c.primary};
+                });
+              },
+              &results_}),
+      rates_(clock_, results_),
+      defRoute_(*tools_, clock_, start_.testMode()) {}
 
 void Core::startUp() {
   loadSettings();
@@ -171,11 +184,19 @@ void Core::cmdLink(const Command& cmd) {
   linkWake_.send();
 }
 
+void Core::cmdDiag(const Command&) {
+  nlohmann::ordered_json ifaces = nullptr;  // no scan in test mode
+  if (!start_.testMode()) {
+    ifaces = nlohmann::ordered_json::array();
+    for (const auto& d : links_.scanIfaces().diags) ifaces.push_back(toJson(d));
+  }
+  out_.emit(nlohmann::ordered_json{{"ev", "diag"}, {"ifaces", std::move(ifaces)}});
+}
+
 // The rows below take effect as their subsystems are built; until then they do nothing and
-// send no event. Their arguments: "diag" none; "boost" flag "on"; "export" none; "import"
-// text "code"; "forget-server" none; "quote" text "token"; "create" texts "token", "pick";
+// send no event. Their arguments: "boost" flag "on"; "export" none; "import" text "code";
+// "forget-server" none; "quote" text "token"; "create" texts "token", "pick";
 // "update-server", "delete-server", "speedtest", "fixphone", "fixorder" none.
-void Core::cmdDiag(const Command&) {}
 void Core::cmdBoost(const Command&) {}
 void Core::cmdExport(const Command&) {}
 void Core::cmdImport(const Command&) {}

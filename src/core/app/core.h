@@ -12,7 +12,14 @@
 #include "core/app/settings.h"
 #include "core/app/start_values.h"
 #include "core/app/wake_signal.h"
+#include "core/links/counters.h"
+#include "core/links/default_route.h"
+#include "core/links/hardware_ports.h"
+#include "core/links/links.h"
 #include "core/speed/result_store.h"
+#include "platform/interfaces.h"
+#include "platform/tool_runner.h"
+#include "util/clock.h"
 
 namespace lumacord::core {
 
@@ -65,6 +72,10 @@ class Core {
   EventWriter& events() { return out_; }
   WakeSignal& linkWake() { return linkWake_; }
   ResultStore& results() { return results_; }
+  Links& links() { return links_; }
+  Rates& rates() { return rates_; }
+  DefaultRoute& defaultRoute() { return defRoute_; }
+  platform::ToolRunner& tools() { return *tools_; }
   std::int64_t proxyPort() const { return proxyPort_; }
 
  private:
@@ -114,6 +125,15 @@ class Core {
   EventWriter out_;
   WakeSignal linkWake_;  // the link manager's wake-up: at most one pending
   ResultStore results_;
+
+  // The links and their caches (each guards itself).
+  Clock& clock_;
+  std::unique_ptr<platform::ToolRunner> tools_;
+  std::unique_ptr<platform::InterfaceSource> interfaces_;
+  HardwarePorts hwPorts_;
+  Links links_;
+  Rates rates_;
+  DefaultRoute defRoute_;
 
   std::atomic<bool> shuttingDown_{false};  // the shutdown guard: set by the first caller
 };

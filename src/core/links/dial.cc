@@ -11,21 +11,22 @@ net::SocketHook bindControl(const LinkInfo& link) {
   };
 }
 
-std::string testAddressFor(const LinkInfo& link, const TestMaps& test) {
-  if (auto it = test.direct.find(link.name); it != test.direct.end() && !it->second.empty()) {
-    return it->second;
+std::string testAddressFor(const LinkInfo& link, const StartValues& start) {
+  if (start.testDirect) {
+    auto it = start.testDirect->find(link.name);
+    if (it != start.testDirect->end() && !it->second.empty()) return it->second;
   }
-  auto it = test.links.find(link.name);
-  return it == test.links.end() ? std::string() : it->second;
+  auto it = start.testLinks->find(link.name);
+  return it == start.testLinks->end() ? std::string() : it->second;
 }
 
 Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view host, int port,
-                                          const TestMaps* test) {
+                                          const StartValues& start) {
   net::DialOptions opts;
   opts.timeout = kLinkDialTimeout;
   std::string address;
-  if (test != nullptr) {
-    address = testAddressFor(link, *test);
+  if (start.testMode()) {
+    address = testAddressFor(link, start);
   } else {
     address = joinHostPort(host, port);
     opts.network = link.v6 ? net::Network::kTcp6 : net::Network::kTcp4;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/app/start_values.h"
 #include "core/links/link_info.h"
 #include "net/tcp.h"
 
@@ -19,14 +20,15 @@ inline constexpr auto kLinkKeepAlive = std::chrono::seconds(30);
 net::SocketHook bindControl(const LinkInfo& link);
 
 // A direct TCP connection to host:port over the link ("tcp6" when the link is IPv6, else
-// "tcp4"; 8 s; keep-alive 30 s; bound to the link). In test mode (test != null) the link's
-// test-direct address, or else its test-link address, is dialled instead, unbound, and the
-// destination is ignored.
+// "tcp4"; 8 s; keep-alive 30 s; bound to the link). In test mode the link's test-direct
+// address, or else its test-link address, is dialled instead, unbound, and the destination
+// is ignored.
 [[nodiscard]] Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view host,
-                                                        int port, const TestMaps* test);
+                                                        int port, const StartValues& start);
 
 // The address a test-mode dial over `link` uses: its test-direct entry when present and not
 // empty, else its test-link entry (empty when neither exists).
-std::string testAddressFor(const LinkInfo& link, const TestMaps& test);
+// REQUIRES: start.testMode().
+std::string testAddressFor(const LinkInfo& link, const StartValues& start);
 
 }  // namespace lumacord::core

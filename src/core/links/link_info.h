@@ -1,7 +1,6 @@
 // Link records shared by every subsystem that works with the Mac's links.
 #pragma once
 
-#include <map>
 #include <string>
 
 namespace lumacord::core {
@@ -14,13 +13,6 @@ struct LinkInfo {
   unsigned index = 0;  // interface index, used to bind sockets
   bool v6 = false;     // ip is IPv6 (the interface has no usable IPv4 address)
   bool operator==(const LinkInfo&) const = default;
-};
-
-// Test mode: link name -> address maps from the command line. Test mode is on exactly when
-// the test-link map is present.
-struct TestMaps {
-  std::map<std::string, std::string> links;   // "test-links"
-  std::map<std::string, std::string> direct;  // "test-direct"; may be empty
 };
 
 }  // namespace lumacord::core

@@ -12,9 +12,9 @@ ScanResult Links::scanIfaces() const {
 
 std::vector<LinkInfo> Links::testLinkList() const {
   std::vector<LinkInfo> out;
-  if (!d_.test) return out;
+  if (!testMode()) return out;
   unsigned index = 0;
-  for (const auto& [name, addr] : d_.test->links) {  // std::map: ascending byte order
+  for (const auto& [name, addr] : *d_.start->testLinks) {  // std::map: ascending byte order
     out.push_back({name, name, "127.0.0.1", ++index, false});
   }
   return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/start_values.h"
 #include "core/links/hardware_ports.h"
 #include "core/links/link_info.h"
 #include "core/links/scan.h"
@@ -27,14 +28,14 @@ class Links {
   struct Deps {
     platform::InterfaceSource* interfaces;
     HardwarePorts* ports;
-    const TestMaps* test;  // null outside test mode
+    const StartValues* start;  // test mode and its maps
     // Reads the settings above (under the settings lock, released before returning).
     std::function<LinkSettings()> settings;
     const ResultStore* results;
   };
   explicit Links(Deps deps) : d_(std::move(deps)) {}
 
-  bool testMode() const { return d_.test != nullptr; }
+  bool testMode() const { return d_.start->testMode(); }
   // One full scan of the system's interfaces (not used in test mode).
   ScanResult scanIfaces() const;
   // The test links: map names sorted by bytes, IP 127.0.0.1, index = position from 1.

@@ -116,37 +116,39 @@ TEST_F(CoreTest, CommandNamesAreTrimmedAndExact) {
   take();
   struct Case {
     const char* line;
-    size_t events;
+    const char* event;  // the one event it gives, or nullptr for none
   };
   const Case cases[] = {
-      {R"({"cmd":"state"})", 1},
-      {R"({"cmd":" state\t"})", 1},
-      {R"({"cmd":"State"})", 0},
-      {R"({"cmd":"STATE"})", 0},
-      {R"({"cmd":["state"]})", 0},
-      {R"({"command":"state"})", 0},
-      {R"({"cmd":"nosuch"})", 0},
-      {"null", 0},
+      {R"({"cmd":"state"})", "state"},
+      {R"({"cmd":" state\t"})", "state"},
+      {R"({"cmd":"State"})", nullptr},
+      {R"({"cmd":"STATE"})", nullptr},
+      {R"({"cmd":["state"]})", nullptr},
+      {R"({"command":"state"})", nullptr},
+      {R"({"cmd":"nosuch"})", nullptr},
+      {"null", nullptr},
+      {R"({"cmd":"diag"})", "diag"},
       // Rows whose work is not wired in yet stay silent.
-      {R"({"cmd":"diag"})", 0},
-      {R"({"cmd":"boost","on":true})", 0},
-      {R"({"cmd":"export"})", 0},
-      {R"({"cmd":"import","code":"LC1-x"})", 0},
-      {R"({"cmd":"forget-server"})", 0},
-      {R"({"cmd":"quote","token":"t"})", 0},
-      {R"({"cmd":"create","token":"t","pick":"p"})", 0},
-      {R"({"cmd":"update-server"})", 0},
-      {R"({"cmd":"delete-server"})", 0},
-      {R"({"cmd":"speedtest"})", 0},
-      {R"({"cmd":"fixphone"})", 0},
-      {R"({"cmd":"fixorder"})", 0},
+      {R"({"cmd":"boost","on":true})", nullptr},
+      {R"({"cmd":"export"})", nullptr},
+      {R"({"cmd":"import","code":"LC1-x"})", nullptr},
+      {R"({"cmd":"forget-server"})", nullptr},
+      {R"({"cmd":"quote","token":"t"})", nullptr},
+      {R"({"cmd":"create","token":"t","pick":"p"})", nullptr},
+      {R"({"cmd":"update-server"})", nullptr},
+      {R"({"cmd":"delete-server"})", nullptr},
+      {R"({"cmd":"speedtest"})", nullptr},
+      {R"({"cmd":"fixphone"})", nullptr},
+      {R"({"cmd":"fixorder"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     send(c.line);
     auto events = take();
-    EXPECT_EQ(events.size(), c.events);
-    for (const auto& e : events) EXPECT_EQ(e["ev"], "state");
+    ASSERT_EQ(events.size(), c.event ? 1u : 0u);
+    if (c.event) {
+      EXPECT_EQ(events[0]["ev"], c.event);
+    }
   }
 }
 

@@ -254,8 +254,8 @@ TEST(Scan, NoPortsKnownGivesLeitungNames) {
 class LinksTest : public ::testing::Test {
  protected:
   LinksTest() : results_(::testing::TempDir() + "/links_test_nowhere") {}
-  Links make(const TestMaps* test) {
-    return Links({&ifaces_, &ports_, test, [this] { return settings_; }, &results_});
+  Links make(const StartValues& start) {
+    return Links({&ifaces_, &ports_, &start, [this] { return settings_; }, &results_});
   }
   class FakeIfaces : public platform::InterfaceSource {
    public:
@@ -267,11 +267,13 @@ class LinksTest : public ::testing::Test {
   HardwarePorts ports_{tools_, clock_};
   LinkSettings settings_;
   ResultStore results_;
+  StartValues notTestMode_;
 };
 
 TEST_F(LinksTest, TestModeListsSortedTestLinks) {
-  TestMaps test{{{"b", "127.0.0.1:9001"}, {"a", "127.0.0.1:9000"}}, {}};
-  Links links = make(&test);
+  StartValues test;
+  test.testLinks = NameMap{{"b", "127.0.0.1:9001"}, {"a", "127.0.0.1:9000"}};
+  Links links = make(test);
   std::vector<LinkInfo> want = {{"a", "a", "127.0.0.1", 1, false},
                                 {"b", "b", "127.0.0.1", 2, false}};
   EXPECT_EQ(links.listLinks(), want);
@@ -282,7 +284,7 @@ TEST_F(LinksTest, TestModeListsSortedTestLinks) {
 }
 
 TEST_F(LinksTest, MainMode) {
-  Links links = make(nullptr);
+  Links links = make(notTestMode_);
   for (auto [mode, main] : std::vector<std::pair<std::string, bool>>{
            {"bond", false}, {"", true}, {"Bond", true}, {"main", true}}) {
     settings_.mode = mode;
@@ -295,7 +297,7 @@ TEST_F(LinksTest, PrimaryLinkChoice) {
                    iface("en1", true, {"10.0.0.2/8"}, 5),
                    iface("en5", true, {"172.20.10.2/28"}, 8)};
   tools_.output = "Hardware Port: Wi-Fi\nDevice: en0\nHardware Port: Ethernet\nDevice: en1\n";
-  Links links = make(nullptr);
+  Links links = make(notTestMode_);
 
   // No stored result: the first wired link.
   EXPECT_EQ(links.primaryLink()->name, "en1");
@@ -427,17 +429,18 @@ TEST(DialOn, TestModeUsesTestAddressesNeverTheDestination) {
   auto direct = net::Listener::listen("127.0.0.1:0");
   auto tunnel = net::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(direct && tunnel);
-  TestMaps test{{{"a", (*tunnel)->address()}, {"b", (*tunnel)->address()}},
-                {{"a", (*direct)->address()}, {"b", ""}}};
+  StartValues test;
+  test.testLinks = NameMap{{"a", (*tunnel)->address()}, {"b", (*tunnel)->address()}};
+  test.testDirect = NameMap{{"a", (*direct)->address()}, {"b", ""}};
   LinkInfo a{"a", "a", "127.0.0.1", 1, false}, b{"b", "b", "127.0.0.1", 2, false};
-  auto ca = dialOn(a, "example.invalid", 443, &test);
+  auto ca = dialOn(a, "example.invalid", 443, test);
   ASSERT_TRUE(ca) << ca.error().text;
   EXPECT_EQ((*ca)->remoteAddr(), (*direct)->address());
-  auto cb = dialOn(b, "example.invalid", 443, &test);  // empty test-direct entry
+  auto cb = dialOn(b, "example.invalid", 443, test);  // empty test-direct entry
   ASSERT_TRUE(cb) << cb.error().text;
   EXPECT_EQ((*cb)->remoteAddr(), (*tunnel)->address());
   LinkInfo c{"c", "c", "127.0.0.1", 3, false};
-  EXPECT_FALSE(dialOn(c, "example.invalid", 443, &test));  // no address for this link
+  EXPECT_FALSE(dialOn(c, "example.invalid", 443, test));  // no address for this link
 }
 
 }  // namespace
