@@ -1,22 +1,17 @@
 #include "core/links/default_route.h"
 
+#include "util/strings.h"
+
 namespace lumacord::core {
 
 std::string parseDefaultRoute(std::string_view output) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
   constexpr std::string_view kPrefix = "interface:";
   std::string route;
   while (!output.empty()) {
     auto nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
+    std::string_view line = trimAsciiSpace(output.substr(0, nl));
     output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
-    auto b = line.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) continue;
-    line = line.substr(b, line.find_last_not_of(kSpace) - b + 1);
-    if (!line.starts_with(kPrefix)) continue;
-    auto rest = line.substr(kPrefix.size());
-    auto rb = rest.find_first_not_of(kSpace);
-    route = rb == std::string_view::npos ? "" : std::string(rest.substr(rb));
+    if (line.starts_with(kPrefix)) route = trimAsciiSpace(line.substr(kPrefix.size()));
   }
   return route;
 }

@@ -1,18 +1,13 @@
 #include "core/links/hardware_ports.h"
 
+#include "util/strings.h"
+
 namespace lumacord::core {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::string_view kPortPrefix = "Hardware Port:";
 constexpr std::string_view kDevicePrefix = "Device:";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 }  // namespace
 
@@ -25,9 +20,9 @@ PortMap parseHardwarePorts(std::string_view output) {
     output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     if (line.size() > kMaxLine) break;
     if (line.starts_with(kPortPrefix)) {
-      current = trim(line.substr(kPortPrefix.size()));
+      current = trimAsciiSpace(line.substr(kPortPrefix.size()));
     } else if (line.starts_with(kDevicePrefix)) {
-      auto device = trim(line.substr(kDevicePrefix.size()));
+      auto device = trimAsciiSpace(line.substr(kDevicePrefix.size()));
       if (!device.empty()) ports[std::string(device)] = current;
     }
   }

@@ -3,17 +3,10 @@
 #include <algorithm>
 
 #include "core/links/scan.h"
+#include "util/strings.h"
 
 namespace lumacord::core {
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string_view trimChars(std::string_view s, std::string_view chars) {
   auto b = s.find_first_not_of(chars);
@@ -36,7 +29,7 @@ std::vector<ServicePair> parsePhoneServices(std::string_view output) {
   std::string current;
   while (!output.empty()) {
     auto nl = output.find('\n');
-    std::string_view line = trim(output.substr(0, nl));
+    std::string_view line = trimAsciiSpace(output.substr(0, nl));
     output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     if (line.starts_with("(Hardware Port:")) {
       std::string port, device;
@@ -47,8 +40,8 @@ std::vector<ServicePair> parsePhoneServices(std::string_view output) {
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         auto colon = piece.find(':');
         if (colon == std::string_view::npos) continue;
-        auto key = trim(piece.substr(0, colon));
-        auto value = trim(piece.substr(colon + 1));
+        auto key = trimAsciiSpace(piece.substr(0, colon));
+        auto value = trimAsciiSpace(piece.substr(colon + 1));
         if (key == "Hardware Port") port = value;
         if (key == "Device") device = value;
       }
@@ -60,7 +53,7 @@ std::vector<ServicePair> parsePhoneServices(std::string_view output) {
       if (close != std::string_view::npos && close > 0) {
         std::string_view name = line.substr(close + 1);
         if (name.starts_with("*")) name.remove_prefix(1);
-        current = trim(name);
+        current = trimAsciiSpace(name);
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/strings.h"
+
 namespace lumacord::core {
 namespace {
 
@@ -10,13 +12,6 @@ std::string lower(std::string s) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   return s;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
 }  // namespace
@@ -65,7 +60,7 @@ Status Privileged::runAdmin(const std::string& script, std::string_view prompt) 
   if (r->exitStatus == 0) return {};
   if (r->combined.find("-128") != std::string::npos)
     return fail(ErrorKind::kCanceled, "Abgebrochen.");
-  return fail(trim(r->combined));
+  return fail(std::string(trimAsciiSpace(r->combined)));
 }
 
 }  // namespace lumacord::core

@@ -1,33 +1,24 @@
 #include "core/system/service_order.h"
 
+#include "util/strings.h"
+
 namespace lumacord::core {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-}  // namespace
-
 std::vector<ServicePair> parseServiceOrder(std::string_view output) {
   std::vector<ServicePair> out;
   while (!output.empty()) {
     auto nl = output.find('\n');
-    std::string_view line = trim(output.substr(0, nl));
+    std::string_view line = trimAsciiSpace(output.substr(0, nl));
     output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     if (line.starts_with("(Hardware Port:")) {
       auto at = line.find("Device:");
       if (out.empty() || at == std::string_view::npos) continue;
       std::string_view device = line.substr(at + 7);
       if (device.ends_with(")")) device.remove_suffix(1);
-      out.back().device = trim(device);
+      out.back().device = trimAsciiSpace(device);
     } else if (line.starts_with("(")) {
       auto close = line.find(')');
       if (close != std::string_view::npos && close > 0) {
-        out.push_back({std::string(trim(line.substr(close + 1))), ""});
+        out.push_back({std::string(trimAsciiSpace(line.substr(close + 1))), ""});
       }
     }
   }

@@ -5,16 +5,10 @@
 
 #include "util/file.h"
 #include "util/json_out.h"
+#include "util/strings.h"
 
 namespace lumacord::core {
 namespace {
-
-std::string_view trimView(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
@@ -39,7 +33,7 @@ std::vector<std::string> parseServices(std::string_view text) {
       header = false;
       return;
     }
-    auto t = trimView(line);
+    auto t = trimAsciiSpace(line);
     if (t.empty() || line.starts_with("*")) return;
     out.emplace_back(t);
   });
@@ -50,7 +44,7 @@ AutoProxy parseAutoProxy(std::string_view text) {
   AutoProxy a;
   forEachLine(text, [&](std::string_view line) {
     if (line.starts_with("URL:")) {
-      auto url = trimView(line.substr(4));
+      auto url = trimAsciiSpace(line.substr(4));
       a.url = url == "(null)" ? "" : std::string(url);
     } else if (line.starts_with("Enabled:")) {
       a.enabled = line.find("Yes") != std::string_view::npos;
