@@ -1,0 +1,157 @@
+#include "core/uplink/server_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "mux/hello.h"
+#include "net/server_cert.h"
+#include "net/tcp.h"
+#include "net/tls.h"
+#include "util/encoding.h"
+
+namespace lumacord::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+  return s;
+}
+
+TEST(ServerKey, SixtyFourHexDigitsOnly) {
+  ServerCfg s;
+  s.key = std::string(64, 'a');
+  EXPECT_TRUE(serverKey(s));
+  s.key = upper(std::string(32, 'a') + std::string(32, 'f'));
+  EXPECT_TRUE(serverKey(s));
+  for (std::string bad :
+       {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    s.key = bad;
+    auto k = serverKey(s);
+    ASSERT_FALSE(k) << bad;
+    EXPECT_EQ(k.error().text, "Schlüssel kaputt");
+  }
+}
+
+TEST(ServerAddress, BracketsIPv6) {
+  ServerCfg s;
+  s.port = 443;
+  for (auto [host, want] : std::vector<std::pair<std::string, std::string>>{
+           {"2001:db8::1", "[2001:db8::1]:443"},
+           {"relay.example.org", "relay.example.org:443"},
+           {"203.0.113.5", "203.0.113.5:443"}}) {
+    s.host = host;
+    EXPECT_EQ(serverAddress(s), want);
+  }
+}
+
+TEST(CheckPin, CaseInsensitiveAndMessages) {
+  // Any bytes stand for a certificate here; real ones meet the check in the probes below.
+  Bytes der = {0x30, 0x03, 0x02, 0x01, 0x01};
+  std::string pin = net::certPin(der);
+  EXPECT_TRUE(checkPin(der, pin));
+  EXPECT_TRUE(checkPin(der, upper(pin)));
+  EXPECT_EQ(checkPin(der, std::string(64, '0')).error().text, "falsches Server-Zertifikat");
+  EXPECT_EQ(checkPin(der, pin + "0").error().text, "falsches Server-Zertifikat");
+  EXPECT_EQ(checkPin({}, pin).error().text, "kein Zertifikat");
+}
+
+// A relay stand-in: TLS with a made certificate and the accepting side of the hello.
+class MiniRelay {
+ public:
+  MiniRelay(std::uint8_t answerFresh) : fresh_(answerFresh) {
+    cert_ = *net::makeCert();
+    auto l = net::Listener::listen("127.0.0.1:0");
+    listener_ = std::move(*l);
+    tls_ = *net::TlsServerConfig::make(cert_.certPem, cert_.keyPem);
+    auto k = hexDecode(std::string(64, '7'));
+    std::copy(k->begin(), k->end(), key_.begin());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MiniRelay() {
+    listener_->close();
+    thread_.join();
+  }
+  ServerCfg server() const {
+    ServerCfg s;
+    s.host = "127.0.0.1";
+    s.port = listener_->port();
+    s.key = std::string(64, '7');
+    s.pin = cert_.pin;
+    return s;
+  }
+  // Written by the serving thread before it counts the hello; read once `hellos` shows it.
+  std::vector<mux::SessionId> sessions;
+  std::atomic<int> hellos = 0;
+
+ private:
+  void serve() {
+    for (;;) {
+      auto tcp = listener_->accept();
+      if (!tcp) return;
+      auto conn = net::tlsAccept(std::move(*tcp), *tls_, net::deadlineIn(5s));
+      if (!conn) continue;
+      std::vector<mux::ServerKey> keys = {key_};
+      auto h =
+          mux::AcceptHello(**conn, keys, [this](const mux::SessionId&) { return fresh_ != 0; });
+      if (h) {
+        sessions.push_back(h->session);
+        EXPECT_EQ(h->name, "probe");
+      }
+      ++hellos;
+      std::uint8_t b;
+      (void)(*conn)->read({&b, 1});  // until the probe closes
+    }
+  }
+  net::ServerCert cert_;
+  std::unique_ptr<net::Listener> listener_;
+  std::shared_ptr<const net::TlsServerConfig> tls_;
+  mux::ServerKey key_{};
+  std::uint8_t fresh_;
+  std::thread thread_;
+};
+
+TEST(Probe, AcceptedAnswersPassTwoProbesTwoSessions) {
+  MiniRelay relay(1);
+  ASSERT_TRUE(probeServer(relay.server(), 5s));
+  auto upperPin = relay.server();
+  upperPin.pin = upper(upperPin.pin);
+  ASSERT_TRUE(probeServer(upperPin, 5s));
+  while (relay.hellos < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(relay.sessions.size(), 2u);
+  EXPECT_NE(relay.sessions[0], relay.sessions[1]);
+}
+
+TEST(Probe, Failures) {
+  MiniRelay relay(0);
+  auto s = relay.server();
+  s.key = std::string(64, '8');
+  EXPECT_EQ(probeServer(s, 5s).error().text, "Server-Schlüssel stimmt nicht");
+
+  s = relay.server();
+  s.pin = std::string(64, 'c');
+  EXPECT_EQ(probeServer(s, 5s).error().text, "falsches Server-Zertifikat");
+
+  s = relay.server();
+  s.key = "zz";
+  EXPECT_EQ(probeServer(s, 5s).error().text, "Schlüssel kaputt");
+  EXPECT_EQ(relay.hellos, 1);  // the bad key never connected; the wrong pin never said hello
+}
+
+TEST(Probe, NothingListening) {
+  ServerCfg s;
+  s.host = "127.0.0.1";
+  s.port = 1;
+  s.key = std::string(64, '1');
+  s.pin = std::string(64, '2');
+  auto st = probeServer(s, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("refused"), std::string::npos) << st.error().text;
+}
+
+}  // namespace
+}  // namespace lumacord::core
