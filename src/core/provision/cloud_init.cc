@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "relay/relay_config.h"
 #include "util/json_out.h"
 
 namespace lumacord::core::provision {
@@ -119,11 +120,8 @@ std::string indent(std::string_view text, std::string_view prefix) {
 
 std::string relayConfig(std::string_view clientToken, std::string_view certPem,
                         std::string_view keyPem) {
-  nlohmann::ordered_json cfg = {{"cert", certPem},
-                                {"key", keyPem},
-                                {"listen", ":443"},
-                                {"tokens", nlohmann::ordered_json::array({clientToken})}};
-  return json::indented(cfg).value_or("");  // only strings: always encodable
+  return relay::encodeRelayConfig(
+      {std::string(certPem), std::string(keyPem), ":443", {std::string(clientToken)}});
 }
 
 std::string cloudInit(const RelayBuild& build, std::string_view clientToken,
