@@ -88,6 +88,16 @@ class TlsConn final : public Conn {
         errno = 0;
         rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+        // Hand out whatever else has already arrived (read-ahead holds several records), so
+        // that a caller with a large buffer gets it in one call and one lock.
+        while (rc == 1 && got < buf.size() && SSL_has_pending(ssl_) == 1) {
+          size_t more = 0;
+          if (SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &more) != 1) {
+            ERR_clear_error();  // reported by the next call, if it persists
+            break;
+          }
+          got += more;
+        }
       }
       if (tcp_->socket().closed()) return fail(closedError());
       if (rc == 1) return got;
@@ -179,6 +189,8 @@ SSL_CTX* newContext(bool client) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!client) SSL_CTX_set_num_tickets(ctx, 0);  // nobody resumes sessions here
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 65536);
   return ctx;
 }
 
