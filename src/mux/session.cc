@@ -6,6 +6,15 @@
 
 namespace lumacord::mux {
 
+namespace {
+
+SessionOptions withClock(SessionOptions opts) {
+  if (!opts.clock) opts.clock = std::shared_ptr<Clock>(&systemClock(), [](Clock*) {});
+  return opts;
+}
+
+}  // namespace
+
 std::shared_ptr<Session> Session::NewSession(bool client, const SessionId& id,
                                              SessionOptions opts) {
   std::shared_ptr<Session> s(new Session(client, id, std::move(opts)));
@@ -16,8 +25,8 @@ std::shared_ptr<Session> Session::NewSession(bool client, const SessionId& id,
 Session::Session(bool client, const SessionId& id, SessionOptions opts)
     : ID(id),
       Client(client),
-      opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : systemClock()),
+      opts_(withClock(std::move(opts))),
+      clock_(*opts_.clock),
       epoch_(clock_.now()),
       goneSince_(epoch_) {}
 
@@ -28,6 +37,47 @@ void Session::start() {
   // after creation on whatever clock the session runs.
   startTask("session ticker",
             [self = shared_from_this(), first = epoch_ + kTickerPeriod] { self->ticker(first); });
+  startTask("session drainer",
+            [self = shared_from_this(), first = epoch_ + kDrainerPeriod] { self->drainer(first); });
+}
+
+std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::string name) {
+  SteadyTime now = clock_.now();
+  std::shared_ptr<Tunnel> t(new Tunnel(shared_from_this(), std::move(c), std::move(name), now));
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      t->dead_ = true;
+      lock.unlock();
+      t->c_->close();
+      t->done_.fire();
+      return t;
+    }
+    tunnels_.push_back(t);
+    cond_.notify_all();
+  }
+  startTask("tunnel reader", [t] { t->reader(); });
+  startTask("tunnel writer", [t] { t->writer(); });
+  startTask("tunnel pinger", [t, first = now + kPingerTick] { t->pinger(first); });
+  return t;
+}
+
+std::vector<TunnelStat> Session::Stats() const {
+  std::vector<TunnelStat> out;
+  {
+    std::lock_guard lock(mu_);
+    SteadyTime now = clock_.now();
+    out.reserve(tunnels_.size());
+    for (const auto& t : tunnels_) {
+      bool pongsMissing = t->lastPong_ != SteadyTime{} && now - t->lastPong_ > kPongSilence;
+      out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
+                               t->RxPayload_, t->sent_ - t->acked_, t->stalled_ || pongsMissing,
+                               t->Stalls_});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const TunnelStat& a, const TunnelStat& b) { return a.Name < b.Name; });
+  return out;
 }
 
 Status Session::OpenStream(std::string_view target, std::unique_ptr<net::Conn>&& conn) {
@@ -244,6 +294,7 @@ SteadyTime Session::GoneSince() const {
 }
 
 void Session::Close() {
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -253,9 +304,11 @@ void Session::Close() {
     for (const auto& st : all) resetLocked(*st, false);
     dropQueuedLocked();
     ctrl_.clear();
+    tunnels = tunnels_;
     cond_.notify_all();
   }
   stop_.fire();
+  for (const auto& t : tunnels) t->Kill(Error(ErrorKind::kClosed, "Sitzung beendet"));
 }
 
 void Session::tickLocked(SteadyTime now) {
@@ -281,6 +334,51 @@ void Session::ticker(SteadyTime firstRound) {
     next += kTickerPeriod;
     if (next <= now) next = now + kTickerPeriod;  // missed rounds are dropped, not replayed
   }
+}
+
+}  // namespace lumacord::mux
+
+namespace lumacord::mux {
+
+void Session::drainer(SteadyTime firstRound) {
+  SteadyTime next = firstRound;
+  while (clock_.sleepUntil(next, &stop_)) {
+    drainRound();
+    next = clock_.now() + kDrainerPeriod;  // a fresh period after each round
+  }
+}
+
+void Session::drainRound() {
+  SteadyTime start;
+  Nanos d;
+  {
+    std::lock_guard lock(mu_);
+    ++drainerRounds_;
+    bool busy = false;
+    Nanos largest{0};
+    for (const auto& t : tunnels_) {
+      busy |= t->sent_ - t->acked_ > kDrainTriggerBytes;
+      largest = std::max(largest, t->h_.srtt);
+    }
+    if (!busy) return;
+    d = drainLength(largest);
+    start = clock_.now();
+    drainUntil_ = start + d;  // every window is now kDrainWindowBytes
+  }
+  // Pings 3/5 into the phase, when the paths' queues have emptied, measure nearly unloaded
+  // round trips for the minimum round-trip time.
+  if (!clock_.sleepUntil(start + d * 3 / 5, &stop_)) return;
+  SteadyTime until;
+  {
+    std::lock_guard lock(mu_);
+    SteadyTime now = clock_.now();
+    for (const auto& t : tunnels_) t->ctrl_.push_back(t->pingLocked(now));
+    cond_.notify_all();
+    until = drainUntil_;
+  }
+  if (!clock_.sleepUntil(until, &stop_)) return;
+  std::lock_guard lock(mu_);
+  cond_.notify_all();  // windows are back to normal: writers look again
 }
 
 }  // namespace lumacord::mux

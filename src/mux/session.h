@@ -1,6 +1,10 @@
 // A session carries many independent byte streams between the client (the core) and the
 // accepting side (the relay) over a changing set of tunnels. One lock guards the session, its
 // streams and its tunnels; tunnel writers wait on one condition variable for work.
+//
+// Lifetime: every task of a session (ticker, drainer, stream and tunnel tasks) holds a
+// reference to it, and a tunnel holds its session, so a session lives until Close() (or,
+// in the core, for the whole process).
 #pragma once
 
 #include <chrono>
@@ -18,14 +22,13 @@
 #include "mux/frame.h"
 #include "mux/hello.h"
 #include "mux/stream.h"
+#include "mux/tunnel.h"
 #include "net/conn.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/event.h"
 
 namespace lumacord::mux {
-
-class Tunnel;
 
 // Accepting side: reaches a stream's target. An error resets the stream.
 using DialFn = std::function<Result<std::unique_ptr<net::Conn>>(std::string_view target)>;
@@ -35,15 +38,22 @@ inline constexpr std::chrono::seconds kClosedIdMemory{300};
 inline constexpr std::chrono::seconds kTickerPeriod{1};
 // The ticker repeats a stream's window announcement once the last one is older than this.
 inline constexpr std::chrono::seconds kWindowRepeatAge{2};
+inline constexpr std::chrono::seconds kDrainerPeriod{10};
+// A drain phase runs when some tunnel has more than this in flight at the drainer's round.
+inline constexpr std::uint64_t kDrainTriggerBytes = 98304;
 
 struct SessionOptions {
   // Time of every decision (ticker, drainer, stall rule, samples); null means systemClock().
-  // Connection deadlines always run on the real clock.
-  Clock* clock = nullptr;
+  // Connection deadlines always run on the real clock. The session shares ownership, so the
+  // clock outlives every task that sleeps on it.
+  std::shared_ptr<Clock> clock;
   // Accepting side only: reaches stream targets. Without it every dial fails.
   DialFn Dial;
   // Time to write one chunk to a stream's local connection.
   std::chrono::nanoseconds streamWriteTimeout = kStreamWriteTimeout;
+  // Time a tunnel may go without a single arriving frame, and may take to write a batch.
+  std::chrono::nanoseconds tunnelReadTimeout = kTunnelReadTimeout;
+  std::chrono::nanoseconds tunnelWriteTimeout = kTunnelWriteTimeout;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -64,6 +74,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // later and closes conn. On error conn is left untouched with the caller: "Sitzung beendet"
   // after Close(), or a target longer than a frame payload.
   [[nodiscard]] Status OpenStream(std::string_view target, std::unique_ptr<net::Conn>&& conn);
+
+  // Adds a connection that has passed the hello as a tunnel named `name` and starts its
+  // reader, writer and pinger. On a closed session the connection is closed at once and the
+  // returned tunnel is already dead.
+  std::shared_ptr<Tunnel> AddTunnel(std::unique_ptr<net::Conn> c, std::string name);
+
+  // One record per live tunnel, sorted by name.
+  std::vector<TunnelStat> Stats() const;
 
   // Resets every stream without telling the peer and drops all queued stream frames (for a
   // server that no longer holds this session). Control frames stay queued.
@@ -109,14 +127,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void streamWriter(std::shared_ptr<Stream> st);
   void dialStream(std::shared_ptr<Stream> st);
   void ticker(SteadyTime firstRound);
+  void drainer(SteadyTime firstRound);
+  // One drain round: a drain phase if some tunnel has much in flight.
+  void drainRound();
 
   void startStreamTask(void (Session::*task)(std::shared_ptr<Stream>), std::shared_ptr<Stream> st);
 
   // Constant after construction.
-  const SessionOptions opts_;
-  Clock& clock_;
-  const SteadyTime epoch_;  // ping timestamps count nanoseconds from here
-  Event stop_;              // fired by Close(): ends the ticker and the drainer
+  const SessionOptions opts_;  // opts_.clock is set
+  Clock& clock_;               // *opts_.clock
+  const SteadyTime epoch_;     // ping timestamps count nanoseconds from here
+  Event stop_;                 // fired by Close(): ends the ticker and the drainer
 
   // State below is protected by mu_.
   mutable std::mutex mu_;
@@ -131,8 +152,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Frame> ctrl_;                     // frameReset / frameWindow for any tunnel
   bool closed_ = false;
   SteadyTime goneSince_;
-  SteadyTime drainUntil_{};         // end of the current drain phase; zero when none ran
-  std::uint64_t tickerRounds_ = 0;  // completed ticker rounds (tests wait on it)
+  SteadyTime drainUntil_{};          // end of the current drain phase; zero when none ran
+  std::uint64_t tickerRounds_ = 0;   // completed ticker rounds (tests wait on it)
+  std::uint64_t drainerRounds_ = 0;  // completed drainer rounds (tests wait on it)
 };
 
 }  // namespace lumacord::mux

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "mux/session.h"
+#include "net/mem_pipe.h"
 #include "test_conns.h"
 
 namespace lumacord::mux {
 
 // Closes s, lets go of it and waits until every task of the session has ended (they hold
-// the last references). A session that does not go away has a task that never ends.
+// the last references). A session that does not go away has a task that never ends. (What
+// the tasks use, the clock included, they co-own; nothing here depends on them having let go.)
 inline void closeAndWait(std::shared_ptr<Session>& s) {
   s->Close();
   std::weak_ptr<Session> w = s;
@@ -109,6 +111,109 @@ struct SessionTestPeer {
     return testing::eventually([&] { return tickerRounds() > after; });
   }
 
+  // --- Tunnels ---
+
+  // A tunnel entered into the session without its reader, writer and pinger, so that a test
+  // drives it by hand. Its connection is one end of an in-memory pair kept by this peer.
+  std::shared_ptr<Tunnel> addBareTunnel(const std::string& name) {
+    auto [near, far] = net::memPipe();
+    farEnds_.push_back(std::move(far));
+    std::shared_ptr<Tunnel> t(
+        new Tunnel(s.shared_from_this(), std::move(near), name, s.clock_.now()));
+    std::lock_guard lock(s.mu_);
+    s.tunnels_.push_back(t);
+    return t;
+  }
+
+  // A copy of the scheduling and health state of a tunnel.
+  struct TunnelView {
+    std::uint64_t sent, acked, recvd, ackSnt, txPayload, rxPayload;
+    std::vector<std::uint64_t> unackedEnds;
+    std::vector<Frame> ctrl;
+    bool dead, stalled;
+    int stalls;
+    Health h;
+    SteadyTime lastAckAt, lastPong;
+    std::uint64_t window;
+    bool mayTake;
+  };
+  TunnelView view(Tunnel& t) {
+    std::lock_guard lock(s.mu_);
+    TunnelView v{t.sent_,
+                 t.acked_,
+                 t.recvd_,
+                 t.ackSnt_,
+                 t.TxPayload_,
+                 t.RxPayload_,
+                 {},
+                 {},
+                 t.dead_,
+                 t.stalled_,
+                 t.Stalls_,
+                 t.h_,
+                 t.lastAckAt_,
+                 t.lastPong_,
+                 t.windowLocked(s.clock_.now()),
+                 t.mayTakeLocked(s.clock_.now())};
+    for (const auto& r : t.unacked_) v.unackedEnds.push_back(r.end);
+    v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
+    return v;
+  }
+  void setHealth(Tunnel& t, Nanos srtt, Nanos minRTT, double rate) {
+    std::lock_guard lock(s.mu_);
+    t.h_.srtt = srtt;
+    t.h_.minRTT = minRTT;
+    t.h_.rate = rate;
+  }
+  void setSentAcked(Tunnel& t, std::uint64_t sent, std::uint64_t acked) {
+    std::lock_guard lock(s.mu_);
+    t.sent_ = sent;
+    t.acked_ = acked;
+  }
+  void setStalled(Tunnel& t, bool stalled) {
+    std::lock_guard lock(s.mu_);
+    t.stalled_ = stalled;
+  }
+  void setLastPong(Tunnel& t, SteadyTime at) {
+    std::lock_guard lock(s.mu_);
+    t.lastPong_ = at;
+  }
+  // Makes the tunnel take every sequenced frame it may, as its writer would (no I/O).
+  std::vector<Frame> gatherBatch(Tunnel& t) {
+    std::lock_guard lock(s.mu_);
+    std::vector<Frame> batch;
+    t.gatherBatchLocked(batch, s.clock_.now());
+    return batch;
+  }
+  // Hands an arriving frame to the tunnel as its reader would, then applies the
+  // acknowledgement rule with the reader's buffer dry or not.
+  void arrive(Tunnel& t, Frame f, bool readerDry = true) {
+    std::lock_guard lock(s.mu_);
+    t.handleFrameLocked(std::move(f), s.clock_.now());
+    t.ackIfDueLocked(readerDry);
+  }
+  void checkStall(Tunnel& t) {
+    std::lock_guard lock(s.mu_);
+    t.checkStallLocked(s.clock_.now());
+  }
+  std::vector<Frame> retx() {
+    std::lock_guard lock(s.mu_);
+    return {s.retx_.begin(), s.retx_.end()};
+  }
+  std::uint64_t pingerTicks(Tunnel& t) {
+    return withLock([&] { return t.pingerTicks_; });
+  }
+  bool waitPingerTick(Tunnel& t, std::uint64_t after) {
+    return testing::eventually([&] { return pingerTicks(t) > after; });
+  }
+  SteadyTime drainUntil() {
+    return withLock([&] { return s.drainUntil_; });
+  }
+  std::uint64_t drainerRounds() {
+    return withLock([&] { return s.drainerRounds_; });
+  }
+  SteadyTime epoch() const { return s.epoch_; }
+
   // The ping timestamp the session would put into a ping now.
   std::uint64_t pingStamp(SteadyTime now) const {
     return static_cast<std::uint64_t>((now - s.epoch_).count());
@@ -144,6 +249,9 @@ struct SessionTestPeer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
   };
+
+ private:
+  std::vector<std::unique_ptr<net::Conn>> farEnds_;
 };
 
 }  // namespace lumacord::mux

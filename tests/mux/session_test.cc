@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "net/copy.h"
+#include "echo.h"
 #include "net/mem_pipe.h"
 #include "session_peer.h"
 #include "test_conns.h"
@@ -45,7 +45,7 @@ int countType(const std::vector<Frame>& frames, std::uint8_t type) {
 // One session on a manual clock, closed at the end.
 struct SessionFixture {
   explicit SessionFixture(bool client, DialFn dial = {})
-      : s(Session::NewSession(client, sid(1), {.clock = &clock, .Dial = std::move(dial)})),
+      : s(Session::NewSession(client, sid(1), {.clock = clock, .Dial = std::move(dial)})),
         peer(*s) {}
   // Every task of the session must end before the clock it sleeps on goes away.
   ~SessionFixture() { closeAndWait(s); }
@@ -60,7 +60,7 @@ struct SessionFixture {
     return eventually([&] { return peer.stream(id) == nullptr; });
   }
 
-  ManualClock clock;  // first: the session uses it from construction to its last task
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<Session> s;
   SessionTestPeer peer;
 };
@@ -340,13 +340,13 @@ TEST(Session, ClosedIdsAreForgottenAfterFiveMinutes) {
     return std::move(near);
   });
   fx.peer.receive(ctrlFrame(frameReset, 9));  // id 9 ends now
-  fx.clock.advance(200s);
+  fx.clock->advance(200s);
   ASSERT_TRUE(fx.peer.waitTickerRound(0));
   fx.peer.receive(seqFrame(9, 0, kindOpen, "x:1"));
   EXPECT_EQ(fx.s->StreamCount(), 0);  // still remembered: dropped
 
   auto rounds = fx.peer.tickerRounds();
-  fx.clock.advance(101s);
+  fx.clock->advance(101s);
   ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
   EXPECT_FALSE(fx.peer.closedId(9));
   fx.peer.receive(seqFrame(9, 0, kindOpen, "x:1"));
@@ -391,7 +391,7 @@ TEST(Session, TickerRepeatsTheWindowOfIdleStreams) {
   std::vector<int> perRound;
   for (int i = 0; i < 6; ++i) {
     auto rounds = fx.peer.tickerRounds();
-    fx.clock.advance(1s);
+    fx.clock->advance(1s);
     ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
     auto ctrl = fx.peer.takeCtrl();
     perRound.push_back(static_cast<int>(ctrl.size()));
@@ -405,7 +405,7 @@ TEST(Session, TickerRepeatsTheWindowOfIdleStreams) {
   ASSERT_TRUE(eventually([&] { return fx.peer.withLock([&] { return st->writeDone; }); }));
   for (int i = 0; i < 3; ++i) {
     auto rounds = fx.peer.tickerRounds();
-    fx.clock.advance(1s);
+    fx.clock->advance(1s);
     ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
   }
   EXPECT_EQ(fx.peer.ctrlSize(), 0u);
@@ -512,37 +512,11 @@ TEST(Session, PeerBeyondTheStreamBoundsIsReset) {
 
 // Two sessions joined by a pump in each direction carry echoed streams byte-exact.
 TEST(Session, TwoSessionsCarryManyStreamsEndToEnd) {
-  auto echoDial = [](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
-    auto [near, far] = net::memPipe();
-    std::thread([far = std::move(far)]() mutable {
-      (void)net::copyStream(*far, *far);
-      (void)far->closeWrite();
-    }).detach();
-    return std::move(near);
-  };
   auto client = Session::NewSession(true, sid(2));
-  auto server = Session::NewSession(false, sid(2), {.Dial = echoDial});
+  auto server = Session::NewSession(false, sid(2), {.Dial = testing::echoDial});
   {
     SessionTestPeer::Pump up(*client, *server), down(*server, *client);
-    constexpr int kStreams = 8;
-    std::vector<std::thread> apps;
-    std::vector<char> ok(kStreams, 0);  // one byte per thread: no shared words
-    for (int i = 0; i < kStreams; ++i) {
-      auto [local, app] = net::memPipe();
-      ASSERT_TRUE(client->OpenStream("echo:" + std::to_string(i), std::move(local)));
-      apps.emplace_back([&ok, i, app = std::move(app)]() mutable {
-        Bytes sent = randomBytes(300000 + 1000 * i);
-        std::thread writer([&] {
-          EXPECT_TRUE(app->write(sent));
-          EXPECT_TRUE(app->closeWrite());
-        });
-        std::string back = testing::readAll(*app);
-        writer.join();
-        ok[i] = back == std::string(sent.begin(), sent.end());
-      });
-    }
-    for (auto& t : apps) t.join();
-    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(ok[i]) << "stream " << i;
+    EXPECT_EQ(testing::echoStreams(*client, 8, 300000), 8);
     EXPECT_TRUE(eventually([&] { return client->StreamCount() == 0; }));
     EXPECT_TRUE(eventually([&] { return server->StreamCount() == 0; }));
   }

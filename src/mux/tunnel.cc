@@ -1,0 +1,221 @@
+#include "mux/tunnel.h"
+
+#include <algorithm>
+
+#include "mux/session.h"
+
+namespace lumacord::mux {
+
+Tunnel::Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::string name,
+               SteadyTime now)
+    : Name(std::move(name)),
+      s_(std::move(s)),
+      c_(std::move(c)),
+      br_(*c_, kTunnelBufferBytes),
+      bw_(*c_, kTunnelBufferBytes) {
+  h_.rsAt = now;
+}
+
+Tunnel::~Tunnel() = default;
+
+std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
+  return sendWindow(now, s_->drainUntil_, h_.rate, h_.minRTT);
+}
+
+bool Tunnel::mayTakeLocked(SteadyTime now) const {
+  if (!usableLocked() || !hasRoomLocked(now)) return false;
+  if (s_->qBytes_ > kBusyQueueBytes) return true;
+  // Little is queued: it goes over the fastest free path only. On a tie the first one met
+  // stays.
+  const Tunnel* pick = nullptr;
+  Nanos best{};
+  for (const auto& t : s_->tunnels_) {
+    if (!t->usableLocked() || !t->hasRoomLocked(now)) continue;
+    Nanos rank = fastestRank(t->h_.minRTT);
+    if (pick == nullptr || rank < best) {
+      pick = t.get();
+      best = rank;
+    }
+  }
+  return pick == this;
+}
+
+Frame Tunnel::pingLocked(SteadyTime now) const {
+  return Frame{framePing, 0, 0, static_cast<std::uint64_t>((now - s_->epoch_).count()), {}};
+}
+
+void Tunnel::Kill(const Error& /*cause*/) {
+  {
+    std::lock_guard lock(s_->mu_);
+    if (dead_) return;
+    dead_ = true;
+    std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
+    requeueUnackedLocked();
+    if (s_->tunnels_.empty()) s_->goneSince_ = s_->clock_.now();
+    s_->cond_.notify_all();
+  }
+  c_->close();
+  done_.fire();
+}
+
+void Tunnel::requeueUnackedLocked() {
+  for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
+    s_->qBytes_ += it->f.size();
+    s_->retx_.push_front(std::move(it->f));
+  }
+  unacked_.clear();
+}
+
+void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
+  std::uint64_t bytes = 0;
+  while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
+    if (!ctrl_.empty()) {
+      batch.push_back(std::move(ctrl_.front()));
+      ctrl_.pop_front();
+    } else if (!s_->ctrl_.empty()) {
+      batch.push_back(std::move(s_->ctrl_.front()));
+      s_->ctrl_.pop_front();
+    } else if (s_->hasSeqLocked() && mayTakeLocked(now)) {
+      Frame f = s_->popSeqLocked();
+      sent_ += f.size();
+      if (f.K == kindData) TxPayload_ += f.P.size();
+      unacked_.push_back(SentRec{sent_, f, now});  // shares the payload with the batch
+      batch.push_back(std::move(f));
+    } else {
+      break;
+    }
+    bytes += batch.back().size();
+  }
+}
+
+void Tunnel::writer() {
+  std::vector<Frame> batch;  // reused for every batch
+  batch.reserve(kBatchFrames);
+  for (;;) {
+    {
+      std::unique_lock lock(s_->mu_);
+      for (;;) {
+        if (dead_) return;
+        gatherBatchLocked(batch, s_->clock_.now());
+        if (!batch.empty()) break;
+        s_->cond_.wait(lock);
+      }
+      if (s_->hasSeqLocked()) s_->cond_.notify_all();  // other writers may take the rest
+    }
+    c_->setWriteDeadline(net::deadlineIn(s_->opts_.tunnelWriteTimeout));
+    Status st;
+    for (const Frame& f : batch) {
+      st = writeFrame(bw_, f);
+      if (!st) break;
+    }
+    if (st) st = bw_.flush();
+    batch.clear();
+    if (!st) {
+      Kill(st.error());
+      return;
+    }
+  }
+}
+
+void Tunnel::reader() {
+  for (;;) {
+    c_->setReadDeadline(net::deadlineIn(s_->opts_.tunnelReadTimeout));
+    auto f = readFrame(br_);
+    if (!f) {
+      Kill(f.error());
+      return;
+    }
+    bool dry = br_.buffered() == 0;
+    SteadyTime now = s_->clock_.now();
+    std::lock_guard lock(s_->mu_);
+    handleFrameLocked(std::move(*f), now);
+    ackIfDueLocked(dry);
+  }
+}
+
+void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
+  switch (f.T) {
+    case frameSeq:
+      // Counted whether or not the stream exists: both sides count every sequenced frame.
+      recvd_ += f.size();
+      if (f.K == kindData) RxPayload_ += f.P.size();
+      s_->handleSeqLocked(std::move(f));
+      return;
+    case frameReset:
+      s_->handleResetLocked(f);
+      return;
+    case frameWindow:
+      s_->handleWindowLocked(f);
+      return;
+    case frameAck:
+      handleAckLocked(f.A, now);
+      return;
+    case framePing:
+      ctrl_.push_back(Frame{framePong, 0, 0, f.A, {}});
+      s_->cond_.notify_all();
+      return;
+    case framePong: {
+      lastPong_ = now;
+      auto sinceEpoch = static_cast<std::uint64_t>((now - s_->epoch_).count());
+      // A stamp from the future (a peer echoing garbage) gives no sample.
+      if (f.A <= sinceEpoch) h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
+  if (a <= acked_ || a > sent_) return;
+  acked_ = a;
+  lastAckAt_ = now;
+  stalled_ = false;  // the broadcast below lets this writer take data again
+  while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
+  h_.rateSample(now, acked_);
+  s_->cond_.notify_all();
+}
+
+void Tunnel::ackIfDueLocked(bool readerDry) {
+  if (recvd_ - ackSnt_ >= kAckStepBytes || (readerDry && ackSnt_ < recvd_)) {
+    ctrl_.push_back(Frame{frameAck, 0, 0, recvd_, {}});
+    ackSnt_ = recvd_;
+    s_->cond_.notify_all();
+  }
+}
+
+void Tunnel::pinger(SteadyTime firstTick) {
+  SteadyTime next = firstTick;
+  int ticks = 0;
+  while (s_->clock_.sleepUntil(next, &done_)) {
+    std::lock_guard lock(s_->mu_);
+    if (dead_) return;
+    SteadyTime now = s_->clock_.now();
+    if (++ticks % kPingEveryTicks == 0) {
+      ctrl_.push_back(pingLocked(now));
+      s_->cond_.notify_all();
+    }
+    checkStallLocked(now);
+    ++pingerTicks_;
+    next += kPingerTick;
+    if (next <= now) next = now + kPingerTick;  // missed ticks are dropped
+  }
+}
+
+void Tunnel::checkStallLocked(SteadyTime now) {
+  if (stalled_ || unacked_.empty()) return;
+  bool otherHealthy = std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
+    return t.get() != this && t->usableLocked();
+  });
+  if (!otherHealthy) return;  // the last healthy tunnel is never declared stalled
+  Nanos threshold = stallThreshold(h_.srtt, h_.rate, sent_ - acked_);
+  SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
+  if (now - since < threshold) return;
+  stalled_ = true;
+  ++Stalls_;
+  requeueUnackedLocked();
+  h_.rate /= 2;
+  s_->cond_.notify_all();
+}
+
+}  // namespace lumacord::mux

@@ -1,0 +1,128 @@
+// A tunnel: one established connection of a session. Its writer takes control frames and, as
+// its send window and the scheduling rule allow, sequenced frames; its reader dispatches
+// arriving frames and acknowledges the bytes that arrived; its pinger measures the round trip
+// and watches for stalls. Frames a tunnel sent but never had acknowledged go back to the
+// session's retransmission queue when the tunnel dies or stalls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mux/frame.h"
+#include "mux/health.h"
+#include "net/buffered.h"
+#include "net/conn.h"
+#include "util/error.h"
+#include "util/event.h"
+
+namespace lumacord::mux {
+
+class Session;
+
+inline constexpr std::size_t kTunnelBufferBytes = 131072;       // reader and writer, each
+inline constexpr std::chrono::seconds kTunnelReadTimeout{8};    // per frame
+inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, flush included
+inline constexpr std::size_t kBatchFrames = 64;
+inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once reached
+inline constexpr std::uint64_t kAckStepBytes = 32768;
+// Queued bytes above which every usable tunnel with room takes data; below, only the fastest.
+inline constexpr std::uint64_t kBusyQueueBytes = 32768;
+inline constexpr std::chrono::milliseconds kPingerTick{200};
+inline constexpr int kPingEveryTicks = 5;
+// A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
+inline constexpr std::chrono::milliseconds kPongSilence{2500};
+
+// Snapshot of one tunnel for statistics.
+struct TunnelStat {
+  std::string Name;
+  Nanos RTT{0};                 // smoothed round trip
+  Nanos MinRTT{0};              // smallest round trip of the last 25 s
+  double Rate = 0;              // bytes per second, frame headers included
+  std::uint64_t TxPayload = 0;  // data payload bytes sent, retransmissions included
+  std::uint64_t RxPayload = 0;  // data payload bytes received, duplicates included
+  std::uint64_t Inflight = 0;   // sent and not acknowledged
+  bool Stalled = false;         // declared stalled, or pongs missing for more than 2.5 s
+  int Stalls = 0;
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  const std::string Name;
+
+  // Ends the tunnel: hands its unacknowledged frames back for retransmission, closes the
+  // connection and fires Done(). Safe to call more than once and from any task; only the
+  // first call acts. The cause is not kept.
+  void Kill(const Error& cause);
+  // Fired once when the tunnel has ended.
+  const Event& Done() const { return done_; }
+
+  // Scheduling state. REQUIRES: the session lock held.
+  std::uint64_t windowLocked(SteadyTime now) const;
+  bool usableLocked() const { return !dead_ && !stalled_; }
+  bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
+  // May this tunnel take the next sequenced frame now?
+  bool mayTakeLocked(SteadyTime now) const;
+
+ private:
+  friend class Session;
+  friend struct SessionTestPeer;
+
+  // A sequenced frame taken for sending and not yet acknowledged.
+  struct SentRec {
+    std::uint64_t end;  // sent_ just after this frame: acknowledged once acked_ reaches it
+    Frame f;
+    SteadyTime at;  // when it was taken
+  };
+
+  Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::string name,
+         SteadyTime now);
+
+  // Tasks.
+  void reader();
+  void writer();
+  void pinger(SteadyTime firstTick);
+
+  // REQUIRES: the session lock held.
+  void gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now);
+  void handleFrameLocked(Frame&& f, SteadyTime now);
+  void handleAckLocked(std::uint64_t a, SteadyTime now);
+  void ackIfDueLocked(bool readerDry);
+  void checkStallLocked(SteadyTime now);
+  // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
+  void requeueUnackedLocked();
+  Frame pingLocked(SteadyTime now) const;
+
+  // Constant after construction.
+  const std::shared_ptr<Session> s_;
+  const std::unique_ptr<net::Conn> c_;
+  net::BufferedReader br_;  // reader task only
+  net::BufferedWriter bw_;  // writer task only
+  Event done_;
+
+  // State below is protected by the session lock (s_->mu_).
+  std::uint64_t sent_ = 0;   // sizes of sequenced frames taken (retransmissions count again)
+  std::uint64_t acked_ = 0;  // the peer's latest acknowledged total
+  std::deque<SentRec> unacked_;
+  std::uint64_t recvd_ = 0;   // sizes of sequenced frames received
+  std::uint64_t ackSnt_ = 0;  // recvd_ when the last frameAck was queued
+  std::deque<Frame> ctrl_;    // frameAck, framePing, framePong for this tunnel only
+  bool dead_ = false;
+  Health h_;
+  std::uint64_t TxPayload_ = 0;
+  std::uint64_t RxPayload_ = 0;
+  bool stalled_ = false;
+  SteadyTime lastAckAt_{};  // when an acknowledgement last advanced acked_
+  SteadyTime lastPong_{};   // zero until the first pong
+  int Stalls_ = 0;
+  std::uint64_t pingerTicks_ = 0;  // completed pinger ticks (tests wait on it)
+};
+
+}  // namespace lumacord::mux

@@ -1,0 +1,185 @@
+// A client session and an accepting session joined by real tunnels over loopback TCP (and
+// TLS), carrying many echoed streams byte-exact while tunnels die, come and go silent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "echo.h"
+#include "loopback_link.h"
+#include "mux/session.h"
+#include "net/copy.h"
+#include "net/mem_pipe.h"
+#include "session_peer.h"
+#include "test_conns.h"
+#include "util/random.h"
+
+namespace lumacord::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::LoopbackLink;
+using testing::Transport;
+using testing::TunnelPair;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kScale = 4;  // ThreadSanitizer runs everything about ten times slower
+#else
+constexpr std::size_t kScale = 1;
+#endif
+
+struct Bonded {
+  explicit Bonded(Transport transport) : link(transport) {
+    SessionId id = {};
+    auto random = randomBytes(id.size());
+    std::copy(random.begin(), random.end(), id.begin());
+    client = Session::NewSession(true, id);
+    server = Session::NewSession(false, id, {.Dial = testing::echoDial});
+  }
+  ~Bonded() {
+    closeAndWait(client);
+    closeAndWait(server);
+  }
+  TunnelPair connect(const std::string& name, const std::string& via = {}) {
+    auto t = link.connect(*client, *server, name, via);
+    EXPECT_TRUE(t) << (t ? "" : t.error().text);
+    return t ? *t : TunnelPair{};
+  }
+
+  int echoStreams(
+      int n, std::size_t minBytes, const std::function<bool()>& more = [] { return false; }) {
+    return testing::echoStreams(*client, n, minBytes, more);
+  }
+
+  LoopbackLink link;
+  std::shared_ptr<Session> client, server;
+};
+
+TEST(Integration, StreamsSurviveTunnelsKilledAndAddedAtRandom) {
+  Bonded b(Transport::kTcp);
+  std::vector<TunnelPair> live;
+  for (int i = 0; i < 3; ++i) live.push_back(b.connect("lo#" + std::to_string(i)));
+
+  std::atomic<bool> done = false;
+  std::atomic<int> kills = 0;
+  std::thread chaos([&] {
+    std::mt19937 rng(12345);
+    int next = 3;
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 200));
+      std::erase_if(live, [](const TunnelPair& t) { return t.client->Done().fired(); });
+      if (live.size() > 2 || rng() % 2 == 0) {
+        auto& victim = live[rng() % live.size()];
+        // Either end may notice first.
+        (rng() % 2 ? victim.client : victim.server)->Kill(Error("chaos"));
+        ++kills;
+      }
+      while (live.size() < 2 || (live.size() < 4 && rng() % 2 == 0)) {
+        live.push_back(b.connect("lo#" + std::to_string(next++)));
+      }
+    }
+  });
+  // The streams run until the tunnels have been killed a few times over.
+  int intact = b.echoStreams(24, (1 << 20) / kScale, [&] { return kills < 8; });
+  done = true;
+  chaos.join();
+  EXPECT_EQ(intact, 24);
+  EXPECT_GE(kills, 8);
+  EXPECT_TRUE(eventually([&] { return b.client->StreamCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return b.server->StreamCount() == 0; }));
+}
+
+// A TCP forwarder in front of one tunnel that can swallow everything without closing.
+class Forwarder {
+ public:
+  explicit Forwarder(std::string target) : target_(std::move(target)) {
+    listener_ = std::move(*net::Listener::listen("127.0.0.1:0"));
+    accept_ = std::thread([this] {
+      auto in = listener_->accept();
+      if (!in) return;
+      auto out = net::dialTcp(target_);
+      if (!out) return;
+      in_ = std::move(*in);
+      out_ = std::move(*out);
+      ready_.fire();
+      std::thread back([this] { pump(*out_, *in_); });
+      pump(*in_, *out_);
+      back.join();
+    });
+  }
+  ~Forwarder() {
+    listener_->close();
+    ready_.waitFor(1s);
+    if (in_) in_->close();
+    if (out_) out_->close();
+    accept_.join();
+  }
+  std::string address() const { return listener_->address(); }
+  void blackhole() { hole_ = true; }
+
+ private:
+  void pump(net::Conn& from, net::Conn& to) {
+    std::uint8_t buf[16384];
+    for (;;) {
+      auto n = from.read(buf);
+      if (!n || *n == 0) return;
+      if (hole_) continue;  // read and dropped: nothing arrives, nothing closes
+      if (!to.write({buf, *n})) return;
+    }
+  }
+  std::string target_;
+  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<net::TcpConn> in_, out_;  // set before ready_ fires
+  Event ready_;
+  std::atomic<bool> hole_ = false;
+  std::thread accept_;
+};
+
+TEST(Integration, BlackholedTunnelStallsAndItsDataMovesOn) {
+  Bonded b(Transport::kTcp);
+  Forwarder fwd(b.link.address());
+  b.connect("lo#0");
+  b.connect("lo#1");
+  auto hole = b.connect("hole#0", fwd.address());
+
+  auto start = std::chrono::steady_clock::now();
+  std::thread blackholer([&] {
+    // Once data flows over the tunnel, it goes silent in both directions.
+    eventually([&] {
+      for (const auto& s : b.client->Stats()) {
+        if (s.Name == "hole#0" && s.TxPayload > 0) return true;
+      }
+      return false;
+    });
+    fwd.blackhole();
+  });
+  int intact = b.echoStreams(8, (4 << 20) / kScale);
+  blackholer.join();
+  EXPECT_EQ(intact, 8);
+  // Carried by the other tunnels, long before the silent one's read timeout could end it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTunnelReadTimeout);
+  int stalls = 0;
+  for (const auto& s : b.client->Stats()) {
+    if (s.Name == "hole#0") stalls += s.Stalls;
+  }
+  for (const auto& s : b.server->Stats()) {
+    if (s.Name == "hole#0") stalls += s.Stalls;
+  }
+  EXPECT_GE(stalls, 1);
+}
+
+TEST(Integration, TlsTunnelsCarryStreams) {
+  Bonded b(Transport::kTls);
+  b.connect("lo#0");
+  b.connect("lo#1");
+  EXPECT_EQ(b.echoStreams(6, (1 << 20) / kScale), 6);
+  auto stats = b.client->Stats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_GT(stats[0].TxPayload + stats[1].TxPayload, 0u);
+}
+
+}  // namespace
+}  // namespace lumacord::mux

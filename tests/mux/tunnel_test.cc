@@ -1,0 +1,434 @@
+// Tunnels on a manual clock: scheduling, batches, acknowledgement, retransmission, the stall
+// rule, the pinger, the drainer and statistics. "Bare" tunnels (no tasks) are driven by hand;
+// live ones talk to a FramePeer over an in-memory pair.
+#include "mux/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include "frame_peer.h"
+#include "mux/session.h"
+#include "net/mem_pipe.h"
+#include "session_peer.h"
+#include "test_conns.h"
+
+namespace lumacord::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FramePeer;
+
+SessionId sid() {
+  SessionId id;
+  id.fill(3);
+  return id;
+}
+
+Frame dataFrame(std::uint32_t stream, std::uint32_t seq, std::size_t payload) {
+  return Frame{frameSeq, kindData, stream, seq, Payload::copyOf(Bytes(payload, 'd'))};
+}
+Frame control(std::uint8_t type, std::uint64_t a = 0) { return Frame{type, 0, 0, a, {}}; }
+
+struct TunnelFixture {
+  explicit TunnelFixture(SessionOptions opts = {}, bool client = true) {
+    opts.clock = clock;
+    s = Session::NewSession(client, sid(), std::move(opts));
+    peer = std::make_unique<SessionTestPeer>(*s);
+  }
+  ~TunnelFixture() {
+    peer.reset();
+    closeAndWait(s);
+  }
+  // A tunnel with its tasks, talking to the returned far end.
+  std::pair<std::shared_ptr<Tunnel>, std::unique_ptr<FramePeer>> live(const std::string& name) {
+    auto [near, far] = net::memPipe(1 << 20);
+    auto t = s->AddTunnel(std::move(near), name);
+    return {t, std::make_unique<FramePeer>(std::move(far))};
+  }
+  void tick(Tunnel& t, int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      auto ticks = peer->pingerTicks(t);
+      clock->advance(kPingerTick);
+      ASSERT_TRUE(peer->waitPingerTick(t, ticks));
+    }
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Session> s;
+  std::unique_ptr<SessionTestPeer> peer;
+};
+
+TEST(Tunnel, FastestFreeTunnelTakesSmallAmounts) {
+  struct Case {
+    std::string name;
+    std::uint64_t queued;
+    Nanos fastRtt, slowRtt;
+    bool fastHasRoom;
+    bool fastTakes, slowTakes;
+  };
+  std::vector<Case> cases = {
+      {"10,000 queued: only the 20 ms tunnel", 10000, 20ms, 80ms, true, true, false},
+      {"40,000 queued: both", 40000, 20ms, 80ms, true, true, true},
+      {"unmeasured counts as 1 s", 10000, 20ms, 0ms, true, true, false},
+      {"unmeasured takes when the measured one has no room", 10000, 20ms, 0ms, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    auto fast = fx.peer->addBareTunnel("a#0");
+    auto slow = fx.peer->addBareTunnel("b#0");
+    fx.peer->setHealth(*fast, c.fastRtt, c.fastRtt, 0);
+    fx.peer->setHealth(*slow, c.slowRtt, c.slowRtt, 0);
+    if (!c.fastHasRoom) fx.peer->setSentAcked(*fast, kInitialWindowBytes, 0);
+    fx.peer->pushRetx(dataFrame(1, 0, c.queued - kFrameHeaderBytes));
+    EXPECT_EQ(fx.peer->view(*fast).mayTake, c.fastTakes);
+    EXPECT_EQ(fx.peer->view(*slow).mayTake, c.slowTakes);
+  }
+}
+
+TEST(Tunnel, WindowOfANewTunnelAndRoom) {
+  TunnelFixture fx;
+  auto t = fx.peer->addBareTunnel("a#0");
+  EXPECT_EQ(fx.peer->view(*t).window, kInitialWindowBytes);
+  fx.peer->pushRetx(dataFrame(1, 0, 60000));
+  fx.peer->setSentAcked(*t, kInitialWindowBytes - 1, 0);
+  EXPECT_TRUE(fx.peer->view(*t).mayTake);
+  fx.peer->setSentAcked(*t, kInitialWindowBytes, 0);
+  EXPECT_FALSE(fx.peer->view(*t).mayTake);  // bytes in flight reached the window
+  fx.peer->setStalled(*t, true);
+  fx.peer->setSentAcked(*t, 0, 0);
+  EXPECT_FALSE(fx.peer->view(*t).mayTake);  // stalled: control frames only
+}
+
+TEST(Tunnel, BatchComposition) {
+  {
+    SCOPED_TRACE("64 control frames and data waiting: only the control frames");
+    TunnelFixture fx;
+    auto t = fx.peer->addBareTunnel("a#0");
+    for (int i = 0; i < 30; ++i) fx.peer->arrive(*t, control(framePing, i));  // 30 pongs
+    for (int i = 0; i < 40; ++i) fx.peer->pushCtrl(Frame{frameWindow, 0, 9, std::uint64_t(i), {}});
+    fx.peer->pushRetx(dataFrame(1, 0, 100));
+    auto batch = fx.peer->gatherBatch(*t);
+    ASSERT_EQ(batch.size(), 64u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(batch[i].T, framePong);  // the tunnel's own first
+    for (int i = 30; i < 64; ++i) EXPECT_EQ(batch[i].T, frameWindow);
+    EXPECT_EQ(fx.peer->ctrlSize(), 6u);
+    EXPECT_EQ(fx.peer->retxSize(), 1u);
+  }
+  {
+    SCOPED_TRACE("full data frames: the fourth is taken at 49,200 bytes, not the fifth");
+    TunnelFixture fx;
+    auto t = fx.peer->addBareTunnel("a#0");
+    for (std::uint32_t q = 0; q < 6; ++q) fx.peer->pushRetx(dataFrame(1, q, 16384));
+    auto batch = fx.peer->gatherBatch(*t);
+    ASSERT_EQ(batch.size(), 4u);
+    auto v = fx.peer->view(*t);
+    EXPECT_EQ(v.sent, 4u * 16400);
+    EXPECT_EQ(v.txPayload, 4u * 16384);
+    EXPECT_EQ(v.unackedEnds, (std::vector<std::uint64_t>{16400, 32800, 49200, 65600}));
+    EXPECT_EQ(fx.peer->qBytes(), 2u * 16400);
+  }
+}
+
+TEST(Tunnel, Acknowledgements) {
+  TunnelFixture fx;
+  auto t = fx.peer->addBareTunnel("a#0");
+  for (std::uint32_t q = 0; q < 3; ++q) fx.peer->pushRetx(dataFrame(1, q, 984));  // 1000 each
+  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 3u);
+  struct Step {
+    std::string name;
+    std::uint64_t ack;
+    std::uint64_t acked;
+    std::size_t unacked;
+  };
+  std::vector<Step> steps = {
+      {"nothing acknowledged: not an advance", 0, 0, 3},
+      {"beyond sent: ignored", 3001, 0, 3},
+      {"first frame", 1000, 1000, 2},
+      {"the same again", 1000, 1000, 2},
+      {"backwards", 500, 1000, 2},
+      {"exactly sent: all", 3000, 3000, 0},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    fx.clock->advance(10ms);
+    fx.peer->arrive(*t, control(frameAck, st.ack));
+    auto v = fx.peer->view(*t);
+    EXPECT_EQ(v.acked, st.acked);
+    EXPECT_EQ(v.unackedEnds.size(), st.unacked);
+  }
+  EXPECT_EQ(fx.peer->view(*t).lastAckAt, fx.clock->now());
+
+  // An advancing acknowledgement clears a stall; one that does not advance leaves it.
+  fx.peer->pushRetx(dataFrame(1, 3, 984));
+  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);
+  fx.peer->setStalled(*t, true);
+  fx.peer->arrive(*t, control(frameAck, 3000));
+  EXPECT_TRUE(fx.peer->view(*t).stalled);
+  fx.peer->arrive(*t, control(frameAck, 4000));
+  EXPECT_FALSE(fx.peer->view(*t).stalled);
+}
+
+TEST(Tunnel, ReceiverAcknowledgesEvery32KiBAndWhenItRunsDry) {
+  TunnelFixture fx;
+  auto t = fx.peer->addBareTunnel("a#0");
+  // Frames of 10,016 bytes for a stream nobody knows: counted all the same.
+  for (std::uint32_t q = 0; q < 3; ++q) fx.peer->arrive(*t, dataFrame(99, q, 10000), false);
+  EXPECT_TRUE(fx.peer->view(*t).ctrl.empty());
+  fx.peer->arrive(*t, dataFrame(99, 3, 10000), false);  // 40,064 >= 32,768
+  fx.peer->arrive(*t, dataFrame(99, 4, 10000), true);   // the reader ran dry
+  fx.peer->arrive(*t, control(framePong, 0), true);     // nothing new to acknowledge
+  auto v = fx.peer->view(*t);
+  ASSERT_EQ(v.ctrl.size(), 2u);
+  EXPECT_EQ(v.ctrl[0].A, 40064u);
+  EXPECT_EQ(v.ctrl[1].A, 50080u);
+  EXPECT_EQ(v.recvd, 50080u);
+  EXPECT_EQ(v.rxPayload, 50000u);
+}
+
+TEST(Tunnel, LiveReaderAcknowledgesABurst) {
+  TunnelFixture fx;
+  auto [t, far] = fx.live("a#0");
+  std::vector<Frame> burst;
+  for (std::uint32_t q = 0; q < 5; ++q) burst.push_back(dataFrame(99, q, 10000));
+  far->send(burst);  // arrives in one piece: the reader is dry only after the fifth
+  auto first = far->nextOf(frameAck);
+  auto second = far->nextOf(frameAck);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->A, 40064u);
+  EXPECT_EQ(second->A, 50080u);
+}
+
+TEST(Tunnel, KillRequeuesUnacknowledgedFramesFirst) {
+  TunnelFixture fx;
+  auto [local, app] = net::memPipe();
+  ASSERT_TRUE(fx.s->OpenStream("x:1", std::move(local)));
+  fx.peer->popAllSeq();  // the open frame is not part of this
+  auto t = fx.peer->addBareTunnel("a#0");
+  for (std::uint32_t q = 0; q < 3; ++q) fx.peer->pushRetx(dataFrame(1, q, 100 + q));
+  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 3u);
+  fx.peer->pushRetx(dataFrame(7, 0, 10));
+  fx.peer->pushRetx(dataFrame(7, 1, 11));
+  std::uint64_t before = fx.peer->qBytes();
+
+  fx.clock->advance(5s);
+  t->Kill(Error("read: connection reset"));
+  t->Kill(Error("again"));  // nothing more happens
+  EXPECT_TRUE(t->Done().fired());
+  auto retx = fx.peer->retx();
+  ASSERT_EQ(retx.size(), 5u);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> order;
+  for (const Frame& f : retx) order.emplace_back(f.Stream, f.A);
+  EXPECT_EQ(order, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{
+                       {1, 0}, {1, 1}, {1, 2}, {7, 0}, {7, 1}}));
+  EXPECT_EQ(fx.peer->qBytes(), before + 116 + 117 + 118);
+  auto v = fx.peer->view(*t);
+  EXPECT_TRUE(v.dead);
+  EXPECT_EQ(v.sent, 116u + 117 + 118);  // kept
+  // The last tunnel is gone: the stream stays, the session notes when.
+  EXPECT_EQ(fx.s->TunnelCount(), 0);
+  EXPECT_EQ(fx.s->StreamCount(), 1);
+  EXPECT_EQ(fx.s->GoneSince(), fx.clock->now());
+}
+
+TEST(Tunnel, StallRule) {
+  struct Case {
+    std::string name;
+    bool otherStalled;
+    Nanos waited;
+    bool stalls;
+  };
+  std::vector<Case> cases = {
+      {"799 ms: not yet", false, 799ms, false},
+      {"800 ms: stalled", false, 800ms, true},
+      {"the other tunnel is stalled: never", true, 60s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    auto t = fx.peer->addBareTunnel("a#0");
+    auto other = fx.peer->addBareTunnel("b#0");
+    if (c.otherStalled) fx.peer->setStalled(*other, true);
+    fx.peer->pushRetx(dataFrame(1, 0, 1000));
+    ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);  // taken now
+    fx.peer->pushRetx(dataFrame(5, 0, 10));
+    fx.peer->setHealth(*t, 50ms, 50ms, 1e6);
+    fx.peer->setSentAcked(*t, 200000, 0);  // 600 ms + 200,000 bytes at 1 MB/s
+    fx.clock->advance(c.waited);
+    fx.peer->checkStall(*t);
+    auto v = fx.peer->view(*t);
+    EXPECT_EQ(v.stalled, c.stalls);
+    EXPECT_EQ(v.stalls, c.stalls ? 1 : 0);
+    if (c.stalls) {
+      EXPECT_TRUE(v.unackedEnds.empty());
+      EXPECT_DOUBLE_EQ(v.h.rate, 5e5);
+      EXPECT_EQ(v.sent - v.acked, 200000u);  // still counted in flight here
+      auto retx = fx.peer->retx();
+      ASSERT_EQ(retx.size(), 2u);
+      EXPECT_EQ(retx[0].Stream, 1u);  // moved to the front
+      EXPECT_EQ(fx.peer->qBytes(), 1016u + 26);
+      fx.peer->checkStall(*t);  // a stalled tunnel is not declared again
+      EXPECT_EQ(fx.peer->view(*t).stalls, 1);
+    }
+  }
+}
+
+TEST(Tunnel, StallClockStartsAtTheLaterOfLastAckAndOldestFrame) {
+  TunnelFixture fx;
+  auto t = fx.peer->addBareTunnel("a#0");
+  auto other = fx.peer->addBareTunnel("b#0");
+  fx.peer->pushRetx(dataFrame(1, 0, 984));
+  fx.peer->pushRetx(dataFrame(1, 1, 984));
+  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);
+  fx.clock->advance(50ms);  // too soon for a rate sample: the threshold stays 900 ms
+  fx.peer->arrive(*t, control(frameAck, 1000));  // progress: the clock starts again here
+  fx.clock->advance(899ms);                      // 949 ms after the oldest frame was sent
+  fx.peer->checkStall(*t);
+  EXPECT_FALSE(fx.peer->view(*t).stalled);
+  fx.clock->advance(1ms);
+  fx.peer->checkStall(*t);
+  EXPECT_TRUE(fx.peer->view(*t).stalled);
+}
+
+TEST(Tunnel, PingerPingsEverySecondAndPongsGiveRoundTrips) {
+  TunnelFixture fx;
+  auto [t, far] = fx.live("a#0");
+  fx.tick(*t, 4);
+  auto early = far->next(30ms);
+  ASSERT_FALSE(early);  // nothing after four ticks
+  EXPECT_TRUE(early.error().is(ErrorKind::kTimeout));
+  fx.tick(*t);
+  auto ping = far->next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->T, framePing);
+  EXPECT_EQ(ping->A, fx.peer->pingStamp(fx.clock->now()));
+
+  fx.clock->advance(30ms);
+  far->send({control(framePong, ping->A)});
+  ASSERT_TRUE(eventually([&] { return fx.peer->view(*t).h.srtt == 30ms; }));
+  EXPECT_EQ(fx.peer->view(*t).lastPong, fx.clock->now());
+
+  // The peer's pings are answered on the same tunnel with the same stamp.
+  far->send({control(framePing, 777)});
+  auto pong = far->nextOf(framePong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->A, 777u);
+}
+
+TEST(Tunnel, DrainPhase) {
+  struct Case {
+    std::string name;
+    std::uint64_t inflight;
+    Nanos srtt;
+    Nanos phase;  // zero: no drain phase
+  };
+  std::vector<Case> cases = {
+      {"100,000 in flight, srtt 50 ms", 100000, 50ms, 150ms},
+      {"srtt 1 s", 100000, 1s, 600ms},
+      {"98,304 in flight: no phase", 98304, 50ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    auto t = fx.peer->addBareTunnel("a#0");
+    fx.peer->setSentAcked(*t, c.inflight, 0);
+    fx.peer->setHealth(*t, c.srtt, c.srtt, 1e6);
+    std::uint64_t normal = fx.peer->view(*t).window;
+    fx.clock->advance(kDrainerPeriod);
+    SteadyTime start = fx.clock->now();
+    ASSERT_TRUE(eventually([&] { return fx.peer->drainerRounds() == 1; }));
+    if (c.phase == 0ms) {
+      EXPECT_EQ(fx.peer->drainUntil(), SteadyTime{});
+      continue;
+    }
+    EXPECT_EQ(fx.peer->drainUntil(), start + c.phase);
+    EXPECT_EQ(fx.peer->view(*t).window, kDrainWindowBytes);
+    // The ping goes out three fifths into the phase.
+    Nanos pingAt = c.phase * 3 / 5;
+    fx.clock->advance(pingAt - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fx.peer->view(*t).ctrl.empty());
+    fx.clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return !fx.peer->view(*t).ctrl.empty(); }));
+    auto ping = fx.peer->view(*t).ctrl[0];
+    EXPECT_EQ(ping.T, framePing);
+    EXPECT_EQ(ping.A, fx.peer->pingStamp(start + pingAt));
+    fx.clock->advance(c.phase - pingAt);
+    EXPECT_EQ(fx.peer->view(*t).window, normal);
+  }
+}
+
+TEST(Tunnel, StatsAreSortedAndShowMissingPongs) {
+  TunnelFixture fx;
+  auto a = fx.peer->addBareTunnel("en5#0");
+  auto b = fx.peer->addBareTunnel("en0#1");
+  auto c = fx.peer->addBareTunnel("en0#0");
+  fx.peer->setHealth(*b, 30ms, 20ms, 1234.5);
+  fx.peer->setSentAcked(*b, 5000, 1000);
+  fx.peer->arrive(*b, dataFrame(99, 0, 700));
+  SteadyTime now = fx.clock->now();
+  fx.peer->setLastPong(*a, now - 2600ms);  // silent for more than 2.5 s
+  fx.peer->setLastPong(*b, now - 2400ms);
+  auto stats = fx.s->Stats();
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].Name, "en0#0");
+  EXPECT_EQ(stats[1].Name, "en0#1");
+  EXPECT_EQ(stats[2].Name, "en5#0");
+  EXPECT_FALSE(stats[0].Stalled);  // never had a pong
+  EXPECT_FALSE(stats[1].Stalled);
+  EXPECT_TRUE(stats[2].Stalled);
+  EXPECT_EQ(stats[1].RTT, 30ms);
+  EXPECT_EQ(stats[1].MinRTT, 20ms);
+  EXPECT_EQ(stats[1].Rate, 1234.5);
+  EXPECT_EQ(stats[1].Inflight, 4000u);
+  EXPECT_EQ(stats[1].RxPayload, 700u);
+  c->Kill(Error("gone"));
+  EXPECT_EQ(fx.s->Stats().size(), 2u);  // dead tunnels do not appear
+}
+
+TEST(Tunnel, EndsOnBadFramesSilenceAndClosedSessions) {
+  {
+    SCOPED_TRACE("a frame type outside 1 to 6");
+    TunnelFixture fx;
+    auto [t, far] = fx.live("a#0");
+    Bytes bad(16, 0);
+    bad[0] = 9;
+    ASSERT_TRUE(far->conn().write(bad));
+    EXPECT_TRUE(t->Done().waitFor(10s));
+    EXPECT_EQ(fx.s->TunnelCount(), 0);
+  }
+  {
+    SCOPED_TRACE("no frame within the read timeout");
+    TunnelFixture fx({.tunnelReadTimeout = 50ms});
+    auto [t, far] = fx.live("a#0");
+    EXPECT_TRUE(t->Done().waitFor(10s));
+  }
+  {
+    SCOPED_TRACE("the peer hangs up: its frames in flight go back to the queue");
+    TunnelFixture fx;
+    auto [t, far] = fx.live("a#0");
+    auto [local, app] = net::memPipe();
+    ASSERT_TRUE(fx.s->OpenStream("x:1", std::move(local)));
+    auto open = far->nextOf(frameSeq);
+    ASSERT_TRUE(open);
+    far->conn().close();
+    EXPECT_TRUE(t->Done().waitFor(10s));
+    auto retx = fx.peer->retx();
+    ASSERT_EQ(retx.size(), 1u);
+    EXPECT_EQ(retx[0].K, kindOpen);
+    EXPECT_EQ(fx.peer->qBytes(), open->size());
+  }
+  {
+    SCOPED_TRACE("added to a closed session");
+    TunnelFixture fx;
+    fx.s->Close();
+    auto [near, far] = net::memPipe();
+    auto t = fx.s->AddTunnel(std::move(near), "a#0");
+    EXPECT_TRUE(t->Done().fired());
+    EXPECT_EQ(testing::readAll(*far), "");  // closed at once
+    EXPECT_EQ(fx.s->TunnelCount(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumacord::mux
