@@ -54,7 +54,7 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
       return t;
     }
     tunnels_.push_back(t);
-    cond_.notify_all();
+    wakeAllWritersLocked();  // the choice of the fastest tunnel may change
   }
   startTask("tunnel reader", [t] { t->reader(); });
   startTask("tunnel writer", [t] { t->writer(); });
@@ -112,7 +112,7 @@ void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind
     st->inReady = true;
     ready_.push_back(st);
   }
-  cond_.notify_all();
+  wakeSeqTakerLocked();
 }
 
 Frame Session::popSeqLocked() {
@@ -219,7 +219,7 @@ void Session::queueWinLocked(Stream& st) {
   ctrl_.push_back(Frame{frameWindow, 0, st.id, st.delivered, {}});
   st.winSent = st.delivered;
   st.winAt = clock_.now();
-  cond_.notify_all();
+  wakeAnyWriterLocked();
 }
 
 void Session::forgetStreamLocked(Stream& st) {
@@ -243,10 +243,12 @@ void Session::resetLocked(Stream& st, bool sendReset) {
   st.outq.clear();
   st.ooo.clear();
   st.heldBytes = 0;
-  if (sendReset && !closed_) ctrl_.push_back(Frame{frameReset, 0, st.id, 0, {}});
+  if (sendReset && !closed_) {
+    ctrl_.push_back(Frame{frameReset, 0, st.id, 0, {}});
+    wakeAnyWriterLocked();
+  }
   st.sendCond.notify_all();
   st.outCond.notify_all();
-  cond_.notify_all();
 }
 
 void Session::finishLocked(Stream& st) {
@@ -305,10 +307,32 @@ void Session::Close() {
     dropQueuedLocked();
     ctrl_.clear();
     tunnels = tunnels_;
-    cond_.notify_all();
   }
   stop_.fire();
   for (const auto& t : tunnels) t->Kill(Error(ErrorKind::kClosed, "Sitzung beendet"));
+}
+
+void Session::wakeSeqTakerLocked() {
+  SteadyTime now = clock_.now();
+  for (const auto& t : tunnels_) {
+    if (t->waiting_ && t->mayTakeLocked(now)) {
+      t->wake_.notify_one();
+      return;
+    }
+  }
+}
+
+void Session::wakeAnyWriterLocked() {
+  for (const auto& t : tunnels_) {
+    if (t->waiting_) {
+      t->wake_.notify_one();
+      return;
+    }
+  }
+}
+
+void Session::wakeAllWritersLocked() {
+  for (const auto& t : tunnels_) t->wakeLocked();
 }
 
 void Session::tickLocked(SteadyTime now) {
@@ -373,12 +397,12 @@ void Session::drainRound() {
     std::lock_guard lock(mu_);
     SteadyTime now = clock_.now();
     for (const auto& t : tunnels_) t->ctrl_.push_back(t->pingLocked(now));
-    cond_.notify_all();
+    wakeAllWritersLocked();
     until = drainUntil_;
   }
   if (!clock_.sleepUntil(until, &stop_)) return;
   std::lock_guard lock(mu_);
-  cond_.notify_all();  // windows are back to normal: writers look again
+  wakeAllWritersLocked();  // windows are back to normal: writers look again
 }
 
 }  // namespace lumacord::mux

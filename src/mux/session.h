@@ -1,6 +1,7 @@
 // A session carries many independent byte streams between the client (the core) and the
 // accepting side (the relay) over a changing set of tunnels. One lock guards the session, its
-// streams and its tunnels; tunnel writers wait on one condition variable for work.
+// streams and its tunnels; every condition variable (tunnel writers, stream readers and
+// writers) waits on that lock.
 //
 // Lifetime: every task of a session (ticker, drainer, stream and tunnel tasks) holds a
 // reference to it, and a tunnel holds its session, so a session lives until Close() (or,
@@ -122,6 +123,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropQueuedLocked();
   void tickLocked(SteadyTime now);
 
+  // Wake-ups of tunnel writers, each waiting on its own condition variable so that work for
+  // one tunnel does not wake all of them. REQUIRES: mu_ held.
+  // A waiting writer that may take a sequenced frame now (more follow by the writers' own
+  // hand-on when they leave frames behind).
+  void wakeSeqTakerLocked();
+  // A waiting writer, for a control frame of the session that any tunnel may carry.
+  void wakeAnyWriterLocked();
+  // Every waiting writer: windows or the choice of the fastest tunnel may have changed.
+  void wakeAllWritersLocked();
+
   // Tasks.
   void streamReader(std::shared_ptr<Stream> st);
   void streamWriter(std::shared_ptr<Stream> st);
@@ -141,7 +152,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // State below is protected by mu_.
   mutable std::mutex mu_;
-  std::condition_variable cond_;  // something to send or a window opened: tunnel writers wait
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // neither ended nor reset
   std::unordered_map<std::uint32_t, SteadyTime> closedIDs_;             // ended streams and when

@@ -52,7 +52,8 @@ void Tunnel::Kill(const Error& /*cause*/) {
     std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
     requeueUnackedLocked();
     if (s_->tunnels_.empty()) s_->goneSince_ = s_->clock_.now();
-    s_->cond_.notify_all();
+    wakeLocked();              // the writer ends
+    s_->wakeSeqTakerLocked();  // others take over the requeued frames
   }
   c_->close();
   done_.fire();
@@ -98,9 +99,11 @@ void Tunnel::writer() {
         if (dead_) return;
         gatherBatchLocked(batch, s_->clock_.now());
         if (!batch.empty()) break;
-        s_->cond_.wait(lock);
+        waiting_ = true;
+        wake_.wait(lock);
+        waiting_ = false;
       }
-      if (s_->hasSeqLocked()) s_->cond_.notify_all();  // other writers may take the rest
+      if (s_->hasSeqLocked()) s_->wakeSeqTakerLocked();  // another writer may take the rest
     }
     c_->setWriteDeadline(net::deadlineIn(s_->opts_.tunnelWriteTimeout));
     Status st;
@@ -152,13 +155,16 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       return;
     case framePing:
       ctrl_.push_back(Frame{framePong, 0, 0, f.A, {}});
-      s_->cond_.notify_all();
+      wakeLocked();
       return;
     case framePong: {
       lastPong_ = now;
       auto sinceEpoch = static_cast<std::uint64_t>((now - s_->epoch_).count());
       // A stamp from the future (a peer echoing garbage) gives no sample.
+      Nanos before = h_.minRTT;
       if (f.A <= sinceEpoch) h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
+      // A new minimum round trip can change which tunnel is the fastest.
+      if (h_.minRTT != before && s_->hasSeqLocked()) s_->wakeSeqTakerLocked();
       return;
     }
     default:
@@ -170,17 +176,17 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   if (a <= acked_ || a > sent_) return;
   acked_ = a;
   lastAckAt_ = now;
-  stalled_ = false;  // the broadcast below lets this writer take data again
+  stalled_ = false;  // the wake-up below lets this writer take data again
   while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
   h_.rateSample(now, acked_);
-  s_->cond_.notify_all();
+  wakeLocked();  // room, or the end of a stall, concerns this tunnel only
 }
 
 void Tunnel::ackIfDueLocked(bool readerDry) {
   if (recvd_ - ackSnt_ >= kAckStepBytes || (readerDry && ackSnt_ < recvd_)) {
     ctrl_.push_back(Frame{frameAck, 0, 0, recvd_, {}});
     ackSnt_ = recvd_;
-    s_->cond_.notify_all();
+    wakeLocked();
   }
 }
 
@@ -193,7 +199,7 @@ void Tunnel::pinger(SteadyTime firstTick) {
     SteadyTime now = s_->clock_.now();
     if (++ticks % kPingEveryTicks == 0) {
       ctrl_.push_back(pingLocked(now));
-      s_->cond_.notify_all();
+      wakeLocked();
     }
     checkStallLocked(now);
     ++pingerTicks_;
@@ -215,7 +221,7 @@ void Tunnel::checkStallLocked(SteadyTime now) {
   ++Stalls_;
   requeueUnackedLocked();
   h_.rate /= 2;
-  s_->cond_.notify_all();
+  s_->wakeSeqTakerLocked();
 }
 
 }  // namespace lumacord::mux

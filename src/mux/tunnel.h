@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -99,6 +100,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
   void requeueUnackedLocked();
   Frame pingLocked(SteadyTime now) const;
+  // Wakes this tunnel's writer if it waits for work.
+  void wakeLocked() {
+    if (waiting_) wake_.notify_one();
+  }
 
   // Constant after construction.
   const std::shared_ptr<Session> s_;
@@ -115,6 +120,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::uint64_t ackSnt_ = 0;  // recvd_ when the last frameAck was queued
   std::deque<Frame> ctrl_;    // frameAck, framePing, framePong for this tunnel only
   bool dead_ = false;
+  std::condition_variable wake_;  // the writer waits here for work (on the session lock)
+  bool waiting_ = false;          // the writer is waiting on wake_
   Health h_;
   std::uint64_t TxPayload_ = 0;
   std::uint64_t RxPayload_ = 0;

@@ -235,12 +235,14 @@ struct SessionTestPeer {
       while (!stop_) {
         std::vector<Frame> batch;
         {
-          std::unique_lock lock(from.mu_);
-          from.cond_.wait_for(lock, std::chrono::milliseconds(5),
-                              [&] { return from.hasSeqLocked() || !from.ctrl_.empty(); });
+          std::lock_guard lock(from.mu_);
           for (auto& f : from.ctrl_) batch.push_back(std::move(f));
           from.ctrl_.clear();
           while (from.hasSeqLocked()) batch.push_back(from.popSeqLocked());
+        }
+        if (batch.empty()) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));  // nothing to carry
+          continue;
         }
         std::lock_guard lock(to.mu_);
         for (auto& f : batch) dst.receiveLocked(std::move(f));
