@@ -1,0 +1,166 @@
+#include "relay/relay_main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "net/server_cert.h"
+#include "relay/relay_config.h"
+#include "relay/relay_server.h"
+#include "util/encoding.h"
+#include "util/file.h"
+#include "util/ip.h"
+#include "util/join_code.h"
+#include "util/random.h"
+#include "util/signals.h"
+
+namespace lumacord::relay {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: lumacord-server -config FILE\n"
+    "       lumacord-server -init DIR -host HOST [-port PORT]\n"
+    "\n"
+    "  -config FILE  serve with the configuration in FILE\n"
+    "  -init DIR     write DIR/config.json with a new certificate and client key, and print\n"
+    "                the join code that a Lumacord core imports\n"
+    "  -host HOST    the address clients reach this relay at (with -init)\n"
+    "  -port PORT    the port to listen on and to put into the join code (with -init; 443)\n";
+
+// Options with one or two dashes, each value after "=" or as the next argument.
+std::optional<std::map<std::string, std::string>> parseArgs(std::span<const std::string_view> args,
+                                                            std::string& error) {
+  static const std::set<std::string> kKnown = {"config", "init", "host", "port"};
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with("-") || a == "-" || a == "--") {
+      error = "unexpected argument " + std::string(a);
+      return std::nullopt;
+    }
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    if (a == "h" || a == "help") return std::map<std::string, std::string>{{"help", ""}};
+    std::string name(a.substr(0, a.find('=')));
+    if (!kKnown.contains(name)) {
+      error = "unknown option -" + name;
+      return std::nullopt;
+    }
+    if (auto eq = a.find('='); eq != std::string_view::npos) {
+      out[name] = std::string(a.substr(eq + 1));
+    } else if (i + 1 < args.size()) {
+      out[name] = std::string(args[++i]);
+    } else {
+      error = "option -" + name + " needs a value";
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void logLine(std::string_view line) {
+  static std::mutex mu;
+  char stamp[32];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::lock_guard lock(mu);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+}
+
+int init(const std::string& dir, const std::string& host, const std::string& portText) {
+  int port = 0;
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || p != portText.data() + portText.size() || port < 1 || port > 65535) {
+    std::fprintf(stderr, "lumacord-server: -port must be a number from 1 to 65535\n");
+    return 2;
+  }
+  if (host.empty() || host.find_first_of(" \t\r\n/[]") != std::string::npos) {
+    std::fprintf(stderr, "lumacord-server: -host must be a host name or IP address\n");
+    return 2;
+  }
+  std::error_code fsErr;
+  std::filesystem::create_directories(dir, fsErr);
+  ::chmod(dir.c_str(), 0700);
+  std::string path = joinPath(dir, "config.json");
+  if (std::filesystem::exists(path)) {
+    // Replacing it would lock out every client that has the old join code.
+    std::fprintf(stderr, "lumacord-server: %s exists already; remove it first to start over\n",
+                 path.c_str());
+    return 1;
+  }
+  auto cert = net::makeCert();
+  if (!cert) {
+    std::fprintf(stderr, "lumacord-server: %s\n", cert.error().text.c_str());
+    return 1;
+  }
+  std::string token = hexEncode(randomBytes(32));
+  RelayConfig cfg{cert->certPem, cert->keyPem, ":" + std::to_string(port), {token}};
+  if (auto st = writeFileAtomic(path, encodeRelayConfig(cfg), 0600); !st) {
+    std::fprintf(stderr, "lumacord-server: %s\n", st.error().text.c_str());
+    return 1;
+  }
+  std::printf("%s\n", encodeJoinCode({host, port, token, cert->pin}).c_str());
+  std::fprintf(stderr, "lumacord-server: wrote %s; start with: lumacord-server -config %s\n",
+               path.c_str(), path.c_str());
+  return 0;
+}
+
+int serve(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) {
+    std::fprintf(stderr, "lumacord-server: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  auto cfg = parseRelayConfig(*text);
+  if (!cfg) {
+    std::fprintf(stderr, "lumacord-server: %s: %s\n", path.c_str(), cfg.error().text.c_str());
+    return 1;
+  }
+  auto server = RelayServer::start({*cfg, RelayLimits{}, nullptr, logLine});
+  if (!server) {
+    std::fprintf(stderr, "lumacord-server: %s\n", server.error().text.c_str());
+    return 1;
+  }
+  Event done;
+  if (auto st = notifySignals({SIGTERM, SIGINT, SIGHUP}, [&done](int) { done.fire(); }); !st) {
+    logLine("signals: " + st.error().text);
+  }
+  done.wait();
+  logLine("stopping");
+  (*server)->stop();
+  return 0;
+}
+
+}  // namespace
+
+int relayMain(std::span<const std::string_view> args) {
+  std::string error;
+  auto opts = parseArgs(args, error);
+  if (opts && opts->contains("help")) {
+    std::fputs(kUsage.data(), stderr);
+    return 0;
+  }
+  if (opts && opts->contains("config") && !opts->contains("init") && !opts->contains("host")) {
+    return serve(opts->at("config"));
+  }
+  if (opts && opts->contains("init") && opts->contains("host") && !opts->contains("config")) {
+    return init(opts->at("init"), opts->at("host"),
+                opts->contains("port") ? opts->at("port") : "443");
+  }
+  if (error.empty()) error = "give either -config or -init with -host";
+  std::fprintf(stderr, "lumacord-server: %s\n%s", error.c_str(), kUsage.data());
+  return 2;
+}
+
+}  // namespace lumacord::relay

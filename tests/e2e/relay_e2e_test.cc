@@ -1,0 +1,304 @@
+// lumacord-server as a client meets it: set up with -init, reached with its join code. The
+// test's client side steps into the relay's network namespace to reach it; local origin
+// servers live there too.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/uplink/server_identity.h"
+#include "e2e/netns.h"
+#include "e2e/relay_process.h"
+#include "mux/frame.h"
+#include "mux/hello.h"
+#include "mux/session.h"
+#include "net/copy.h"
+#include "net/mem_pipe.h"
+#include "net/tcp.h"
+#include "net/tls.h"
+#include "util/random.h"
+
+namespace lumacord::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::ServerCfg serverOf(const JoinCode& code) {
+  core::ServerCfg s;
+  s.host = code.host;
+  s.port = code.port;
+  s.key = code.key;
+  s.pin = code.pin;
+  return s;
+}
+
+// A TLS connection to the relay with the join code's pin; no hello yet.
+Result<std::unique_ptr<net::Conn>> connect(const core::ServerCfg& s) {
+  auto tls = core::tlsFor(s);
+  if (!tls) return fail(tls.error());
+  auto tcp = net::dialTcp(core::serverAddress(s), {.timeout = 5s});
+  if (!tcp) return fail(tcp.error());
+  return net::tlsConnect(std::move(*tcp), **tls, net::deadlineIn(5s));
+}
+
+// The client side of one session: tunnels opened with the real hello.
+class Client {
+ public:
+  explicit Client(core::ServerCfg server)
+      : server_(std::move(server)), session_(mux::Session::NewSession(true, freshId())) {}
+  ~Client() { session_->Close(); }
+
+  static mux::SessionId freshId() {
+    mux::SessionId id;
+    (void)randomFill(id);
+    return id;
+  }
+  mux::Session& session() { return *session_; }
+
+  // The hello's answer (true: fresh) and the tunnel, or the error.
+  Result<std::pair<bool, std::shared_ptr<mux::Tunnel>>> addTunnel(const std::string& name) {
+    auto conn = connect(server_);
+    if (!conn) return fail(conn.error());
+    auto key = core::serverKey(server_);
+    auto fresh = mux::ClientHello(**conn, name, *key, session_->ID);
+    if (!fresh) return fail(fresh.error());
+    return std::pair{*fresh, session_->AddTunnel(std::move(*conn), name)};
+  }
+
+ private:
+  core::ServerCfg server_;
+  std::shared_ptr<mux::Session> session_;
+};
+
+// A local origin in the relay's namespace: echoes every connection.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    listener_ = std::move(*net::Listener::listen("127.0.0.1:0"));
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->accept();
+        if (!c) return;
+        std::thread([c = std::shared_ptr<net::TcpConn>(std::move(*c))] {
+          (void)net::copyStream(*c, *c);
+          (void)c->closeWrite();
+        }).detach();
+      }
+    });
+  }
+  ~EchoOrigin() {
+    listener_->close();
+    thread_.join();
+  }
+  std::string address() const { return listener_->address(); }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void update(std::span<const std::uint8_t> d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  Bytes digest() {
+    Bytes out(32);
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Sends `bytes` of random data through a stream to target and checks what comes back (the
+// echo) by digest. Returns whether it came back whole.
+bool echoThrough(mux::Session& s, const std::string& target, size_t bytes,
+                 const std::function<void(size_t)>& progress = {}) {
+  auto [local, app] = net::memPipe();
+  if (!s.OpenStream(target, std::move(local))) return false;
+  Bytes sentDigest;
+  std::thread writer([&, a = app.get()] {
+    Sha256 h;
+    for (size_t sent = 0; sent < bytes;) {
+      Bytes chunk = randomBytes(std::min<size_t>(32768, bytes - sent));
+      h.update(chunk);
+      if (!a->write(chunk)) break;
+      sent += chunk.size();
+      if (progress) progress(sent);
+    }
+    sentDigest = h.digest();
+    (void)a->closeWrite();
+  });
+  Sha256 back;
+  size_t got = 0;
+  std::uint8_t buf[16384];
+  app->setReadDeadline(net::deadlineIn(60s));
+  for (;;) {
+    auto r = app->read(buf);
+    if (!r || *r == 0) break;
+    back.update({buf, *r});
+    got += *r;
+  }
+  writer.join();
+  return got == bytes && back.digest() == sentDigest;
+}
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LUMACORD_REQUIRE_NETNS();
+    relay_ = RelayProcess::start();
+    ASSERT_TRUE(relay_);
+    ns_ = std::make_unique<InNetnsOf>(relay_->pid());
+    ASSERT_TRUE(ns_->ok());
+  }
+  void TearDown() override { ns_.reset(); }
+  core::ServerCfg server() const { return serverOf(relay_->code()); }
+
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<InNetnsOf> ns_;
+};
+
+TEST_F(RelayE2E, InitWritesOwnerOnlyConfigAndAMatchingJoinCode) {
+  struct stat st {};
+  ASSERT_EQ(::stat(relay_->configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(relay_->joinCodeText().starts_with("LC1-"));
+  EXPECT_EQ(relay_->code().host, "127.0.0.1");
+  EXPECT_EQ(relay_->code().port, 443);
+  // The relay's log never shows the client key.
+  EXPECT_EQ(relay_->errorOutput().find(relay_->code().key), std::string::npos);
+}
+
+TEST_F(RelayE2E, HelloAnswersAndPin) {
+  Client a(server());
+  auto first = a.addTunnel("en0#0");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(first->first);  // 1: a new session
+  auto second = a.addTunnel("en0#1");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_FALSE(second->first);  // 0: joined
+  EXPECT_TRUE(
+      relay_->waitLog("tunnel " + hexEncode(std::span(a.session().ID).first(4)) + "/en0#1 opened"));
+
+  auto wrongKey = server();
+  wrongKey.key = std::string(64, '0');
+  Client b(wrongKey);
+  auto refused = b.addTunnel("en0#0");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kServerKey)) << refused.error().text;
+
+  auto wrongPin = server();
+  wrongPin.pin = std::string(64, 'f');
+  auto c = connect(wrongPin);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "falsches Server-Zertifikat");
+
+  EXPECT_TRUE(core::probeServer(server(), 5s));
+}
+
+TEST_F(RelayE2E, StreamsByteExactOverFourTunnelsWhileOneIsKilled) {
+  EchoOrigin origin;
+  Client client(server());
+  std::vector<std::shared_ptr<mux::Tunnel>> tunnels;
+  for (int i = 0; i < 4; ++i) {
+    auto t = client.addTunnel("link#" + std::to_string(i));
+    ASSERT_TRUE(t) << t.error().text;
+    tunnels.push_back(t->second);
+  }
+  std::atomic<bool> killed = false;
+  std::vector<std::thread> streams;
+  std::atomic<int> whole = 0;
+  for (int i = 0; i < 6; ++i) {
+    streams.emplace_back([&, i] {
+      bool ok =
+          echoThrough(client.session(), origin.address(), (i + 1) * (1 << 20), [&](size_t sent) {
+            if (i == 5 && sent > (2 << 20) && !killed.exchange(true)) {
+              tunnels[1]->Kill(Error("test kills a tunnel"));
+            }
+          });
+      whole += ok;
+    });
+  }
+  for (auto& t : streams) t.join();
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(whole, 6);
+  EXPECT_TRUE(relay_->waitLog("/link#1 closed"));
+}
+
+TEST_F(RelayE2E, SpeedTestTargets) {
+  Client client(server());
+  ASSERT_TRUE(client.addTunnel("en0#0"));
+
+  auto [downLocal, down] = net::memPipe();
+  ASSERT_TRUE(client.session().OpenStream("lumacord:down", std::move(downLocal)));
+  size_t got = 0;
+  std::uint8_t buf[65536];
+  down->setReadDeadline(net::deadlineIn(20s));
+  while (got < (16u << 20)) {
+    auto r = down->read(buf);
+    ASSERT_TRUE(r && *r > 0) << "the download ended early at " << got;
+    got += *r;
+  }
+  down->close();
+
+  auto [upLocal, up] = net::memPipe();
+  ASSERT_TRUE(client.session().OpenStream("lumacord:up", std::move(upLocal)));
+  Bytes chunk(65536, 0x55);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(up->write(chunk));
+  ASSERT_TRUE(up->closeWrite());
+  up->setReadDeadline(net::deadlineIn(20s));
+  auto end = up->read(buf);  // the relay took everything and ended its side
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_EQ(*end, 0u);
+
+  auto [badLocal, bad] = net::memPipe();
+  ASSERT_TRUE(client.session().OpenStream("lumacord:other", std::move(badLocal)));
+  bad->setReadDeadline(net::deadlineIn(10s));
+  auto r = bad->read(buf);  // reset by the relay: the local end closes
+  EXPECT_TRUE(!r || *r == 0);
+}
+
+TEST_F(RelayE2E, GarbageAndSilenceLeaveTheRelayServing) {
+  std::vector<std::thread> vandals;
+  for (int i = 0; i < 60; ++i) {
+    vandals.emplace_back([&, i] {
+      auto tcp = net::dialTcp(relay_->address(), {.timeout = 5s});
+      if (!tcp) return;
+      if (i % 3 == 0) (void)(*tcp)->write(randomBytes(4096));  // not TLS at all
+      if (i % 3 == 1) {                                        // TLS, then a bad hello
+        auto tls = core::tlsFor(server());
+        auto conn = net::tlsConnect(std::move(*tcp), **tls, net::deadlineIn(5s));
+        if (conn) (void)(*conn)->write(randomBytes(300));
+        return;
+      }
+      (*tcp)->close();  // silent
+    });
+  }
+  for (auto& t : vandals) t.join();
+
+  // A tunnel whose peer sends a frame of an unknown type ends alone.
+  Client client(server());
+  auto good = client.addTunnel("good#0");
+  ASSERT_TRUE(good);
+  auto conn = connect(server());
+  ASSERT_TRUE(conn);
+  auto key = core::serverKey(server());
+  ASSERT_TRUE(mux::ClientHello(**conn, "bad#0", *key, client.session().ID));
+  std::uint8_t badFrame[16] = {9};
+  ASSERT_TRUE((*conn)->write(badFrame));
+  EXPECT_TRUE(relay_->waitLog("/bad#0 closed"));
+
+  EchoOrigin origin;
+  EXPECT_TRUE(echoThrough(client.session(), origin.address(), 1 << 20));
+  EXPECT_FALSE(relay_->waitExit(0ms).has_value());  // still running
+}
+
+}  // namespace
+}  // namespace lumacord::testing
