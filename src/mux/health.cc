@@ -4,8 +4,8 @@
 
 namespace lumacord::mux {
 
-void pushSample(std::deque<Sample>& list, SteadyTime now, Nanos window, double v) {
-  list.push_back(Sample{now, v});
+void pushSample(std::deque<sample>& list, SteadyTime now, Nanos window, double v) {
+  list.push_back(sample{now, v});
   while (list.size() > 1 && now - list.front().at > window) list.pop_front();
 }
 
@@ -14,7 +14,7 @@ bool Health::rttSample(SteadyTime now, Nanos age) {
   srtt = srtt.count() == 0 ? age : (7 * srtt + age) / 8;
   pushSample(rttS, now, kMinRttWindow, static_cast<double>(age.count()));
   double least = rttS.front().v;
-  for (const Sample& s : rttS) least = std::min(least, s.v);
+  for (const sample& s : rttS) least = std::min(least, s.v);
   minRTT = Nanos(static_cast<Nanos::rep>(least));
   return true;
 }
@@ -25,7 +25,7 @@ bool Health::rateSample(SteadyTime now, std::uint64_t acked) {
   double seconds = std::chrono::duration<double>(span).count();
   pushSample(rateS, now, kRateWindow, static_cast<double>(acked - rsA) / seconds);
   rate = 0;
-  for (const Sample& s : rateS) rate = std::max(rate, s.v);
+  for (const sample& s : rateS) rate = std::max(rate, s.v);
   rsAt = now;
   rsA = acked;
   return true;

@@ -39,21 +39,22 @@ inline constexpr Nanos kMinStallThreshold = std::chrono::milliseconds(600);
 inline constexpr Nanos kMinDrain = std::chrono::milliseconds(150);
 inline constexpr Nanos kMaxDrain = std::chrono::milliseconds(600);
 
-struct Sample {
+// One time-stamped measurement.
+struct sample {
   SteadyTime at;
   double v = 0;
 };
 
 // Appends (now, v), then drops samples from the front while they are more than `window` old.
 // The new sample itself always stays.
-void pushSample(std::deque<Sample>& list, SteadyTime now, Nanos window, double v);
+void pushSample(std::deque<sample>& list, SteadyTime now, Nanos window, double v);
 
 // Estimates of one tunnel. Not synchronised; the owner's lock guards it.
 struct Health {
   Nanos srtt{0};             // smoothed round trip; 0 until the first sample
   Nanos minRTT{0};           // smallest round trip of the last 25 s; 0 until the first sample
-  std::deque<Sample> rttS;   // round-trip samples of the last 25 s, in nanoseconds
-  std::deque<Sample> rateS;  // rate samples of the last 3 s, bytes per second
+  std::deque<sample> rttS;   // round-trip samples of the last 25 s, in nanoseconds
+  std::deque<sample> rateS;  // rate samples of the last 3 s, bytes per second
   double rate = 0;           // largest rate sample of the last 3 s; 0 until the first
   SteadyTime rsAt;           // when the last rate sample was taken (or the tunnel added)
   std::uint64_t rsA = 0;     // acknowledged bytes at rsAt

@@ -5,7 +5,6 @@
 #include "util/task.h"
 
 namespace lumacord::mux {
-
 namespace {
 
 SessionOptions withClock(SessionOptions opts) {
@@ -86,6 +85,8 @@ Status Session::OpenStream(std::string_view target, std::unique_ptr<net::Conn>&&
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(ErrorKind::kClosed, "Sitzung beendet");
+    // Ids wrap after 2^31 streams; one still in use (a very long-lived stream) is skipped.
+    while (streams_.contains(nextID_)) nextID_ += 2;
     st = std::make_shared<Stream>(nextID_);
     nextID_ += 2;
     st->conn = std::move(conn);
@@ -359,10 +360,6 @@ void Session::ticker(SteadyTime firstRound) {
     if (next <= now) next = now + kTickerPeriod;  // missed rounds are dropped, not replayed
   }
 }
-
-}  // namespace lumacord::mux
-
-namespace lumacord::mux {
 
 void Session::drainer(SteadyTime firstRound) {
   SteadyTime next = firstRound;

@@ -105,8 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
 
   // Entry points of the tunnel code. REQUIRES: mu_ held.
-  bool hasSeqLocked() const { return !retx_.empty() || !ready_.empty(); }
-  Frame popSeqLocked();  // REQUIRES: hasSeqLocked()
+  bool hasSeq() const { return !retx_.empty() || !ready_.empty(); }
+  Frame popSeqLocked();  // REQUIRES: hasSeq()
   void handleSeqLocked(Frame&& f);
   void handleWindowLocked(const Frame& f);
   void handleResetLocked(const Frame& f);

@@ -45,6 +45,8 @@ Frame Tunnel::pingLocked(SteadyTime now) const {
 }
 
 void Tunnel::Kill(const Error& /*cause*/) {
+  // The session's reference goes below; this one keeps the tunnel alive to the end.
+  std::shared_ptr<Tunnel> self = shared_from_this();
   {
     std::lock_guard lock(s_->mu_);
     if (dead_) return;
@@ -76,11 +78,11 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
     } else if (!s_->ctrl_.empty()) {
       batch.push_back(std::move(s_->ctrl_.front()));
       s_->ctrl_.pop_front();
-    } else if (s_->hasSeqLocked() && mayTakeLocked(now)) {
+    } else if (s_->hasSeq() && mayTakeLocked(now)) {
       Frame f = s_->popSeqLocked();
       sent_ += f.size();
       if (f.K == kindData) TxPayload_ += f.P.size();
-      unacked_.push_back(SentRec{sent_, f, now});  // shares the payload with the batch
+      unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
     } else {
       break;
@@ -103,7 +105,7 @@ void Tunnel::writer() {
         wake_.wait(lock);
         waiting_ = false;
       }
-      if (s_->hasSeqLocked()) s_->wakeSeqTakerLocked();  // another writer may take the rest
+      if (s_->hasSeq()) s_->wakeSeqTakerLocked();  // another writer may take the rest
     }
     c_->setWriteDeadline(net::deadlineIn(s_->opts_.tunnelWriteTimeout));
     Status st;
@@ -164,7 +166,7 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       Nanos before = h_.minRTT;
       if (f.A <= sinceEpoch) h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
       // A new minimum round trip can change which tunnel is the fastest.
-      if (h_.minRTT != before && s_->hasSeqLocked()) s_->wakeSeqTakerLocked();
+      if (h_.minRTT != before && s_->hasSeq()) s_->wakeSeqTakerLocked();
       return;
     }
     default:

@@ -77,7 +77,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   friend struct SessionTestPeer;
 
   // A sequenced frame taken for sending and not yet acknowledged.
-  struct SentRec {
+  struct sentRec {
     std::uint64_t end;  // sent_ just after this frame: acknowledged once acked_ reaches it
     Frame f;
     SteadyTime at;  // when it was taken
@@ -115,7 +115,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // State below is protected by the session lock (s_->mu_).
   std::uint64_t sent_ = 0;   // sizes of sequenced frames taken (retransmissions count again)
   std::uint64_t acked_ = 0;  // the peer's latest acknowledged total
-  std::deque<SentRec> unacked_;
+  std::deque<sentRec> unacked_;
   std::uint64_t recvd_ = 0;   // sizes of sequenced frames received
   std::uint64_t ackSnt_ = 0;  // recvd_ when the last frameAck was queued
   std::deque<Frame> ctrl_;    // frameAck, framePing, framePong for this tunnel only

@@ -73,7 +73,7 @@ TEST(Health, DrainLengthAndRank) {
 }
 
 TEST(Health, PushSampleDropsOnlyWhatIsOlderThanTheWindow) {
-  std::deque<Sample> s;
+  std::deque<sample> s;
   pushSample(s, t0, 3s, 1);
   pushSample(s, t0 + 1s, 3s, 2);
   pushSample(s, t0 + 3s, 3s, 3);  // the first is exactly 3 s old: kept

@@ -58,7 +58,7 @@ struct SessionTestPeer {
   std::vector<Frame> popAllSeq() {
     std::lock_guard lock(s.mu_);
     std::vector<Frame> out;
-    while (s.hasSeqLocked()) out.push_back(s.popSeqLocked());
+    while (s.hasSeq()) out.push_back(s.popSeqLocked());
     return out;
   }
   // Takes the session's control queue.
@@ -92,7 +92,7 @@ struct SessionTestPeer {
     return withLock([&] { return s.ctrl_.size(); });
   }
   bool hasSeq() {
-    return withLock([&] { return s.hasSeqLocked(); });
+    return withLock([&] { return s.hasSeq(); });
   }
   bool closedId(std::uint32_t id) {
     return withLock([&] { return s.closedIDs_.contains(id); });
@@ -238,7 +238,7 @@ struct SessionTestPeer {
           std::lock_guard lock(from.mu_);
           for (auto& f : from.ctrl_) batch.push_back(std::move(f));
           from.ctrl_.clear();
-          while (from.hasSeqLocked()) batch.push_back(from.popSeqLocked());
+          while (from.hasSeq()) batch.push_back(from.popSeqLocked());
         }
         if (batch.empty()) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // nothing to carry
