@@ -108,7 +108,9 @@ Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
     if (auto st = answer(HelloAnswer::kBadKey); !st) return fail(st.error());
     return fail(errServerKey());
   }
-  AcceptedHello out{msg->session, std::move(msg->name), join(msg->session)};
+  std::optional<bool> fresh = join(msg->session);
+  if (!fresh) return fail("session refused");
+  AcceptedHello out{msg->session, std::move(msg->name), *fresh};
   if (auto st = answer(out.fresh ? HelloAnswer::kFresh : HelloAnswer::kJoined); !st) {
     return fail(st.error());
   }

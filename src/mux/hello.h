@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,8 +71,9 @@ struct ClientHelloMsg {
 [[nodiscard]] Result<ClientHelloMsg> readClientHello(net::Conn& c);
 
 // Called by AcceptHello once the key matched: finds or creates the state of this session and
-// returns true when it had to create it (answer 1), false when it joined it (answer 0).
-using JoinSession = std::function<bool(const SessionId& id)>;
+// returns true when it had to create it (answer 1), false when it joined it (answer 0), or
+// nullopt when the accepting side cannot take it (no answer is sent).
+using JoinSession = std::function<std::optional<bool>(const SessionId& id)>;
 
 struct AcceptedHello {
   SessionId session{};
@@ -81,8 +83,9 @@ struct AcceptedHello {
 
 // Accepting side: reads the hello within `timeout`, compares its key in constant time with
 // each of `keys`, answers 2 for no match (returning errServerKey()), otherwise calls join and
-// answers 0 or 1. A wrong magic or version gets no answer and an error; so does an I/O
-// failure. The deadline is cleared on every way out; the connection is never closed here.
+// answers 0 or 1 (a refusal by join is an error, without an answer). A wrong magic or version gets
+// no answer and an error; so does an I/O failure. The deadline is cleared on every way out; the
+// connection is never closed here.
 [[nodiscard]] Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
                                                 const JoinSession& join,
                                                 std::chrono::nanoseconds timeout = kHelloTimeout);

@@ -142,6 +142,13 @@ void Session::handleSeqLocked(Frame&& f) {
     st = it->second;
   } else {
     if (Client || closed_ || closedIDs_.contains(f.Stream)) return;
+    if (opts_.maxStreams > 0 && static_cast<int>(streams_.size()) >= opts_.maxStreams) {
+      // Too many streams: refuse this one as if it had been reset here.
+      closedIDs_.insert_or_assign(f.Stream, clock_.now());
+      ctrl_.push_back(Frame{frameReset, 0, f.Stream, 0, {}});
+      wakeAnyWriterLocked();
+      return;
+    }
     // Accepting side: the first frame of a new id creates the stream; its reader starts only
     // once the dial has produced a connection.
     st = std::make_shared<Stream>(f.Stream);

@@ -55,6 +55,9 @@ struct SessionOptions {
   // Time a tunnel may go without a single arriving frame, and may take to write a batch.
   std::chrono::nanoseconds tunnelReadTimeout = kTunnelReadTimeout;
   std::chrono::nanoseconds tunnelWriteTimeout = kTunnelWriteTimeout;
+  // Accepting side: streams held at once; a peer's stream beyond it is reset at its first
+  // frame. Zero: no limit.
+  int maxStreams = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -158,19 +158,20 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
     return;
   }
   std::shared_ptr<mux::Session> session;
-  bool refused = false;
-  auto join = [&](const mux::SessionId& id) {
+  bool full = false;
+  auto join = [&](const mux::SessionId& id) -> std::optional<bool> {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       session = it->second;
       return false;
     }
     if (stop_.fired() || static_cast<int>(sessions_.size()) >= opts_.limits.maxSessions) {
-      refused = true;
-      return true;
+      full = true;
+      return std::nullopt;  // closed without an answer: the client tries again later
     }
     mux::SessionOptions so;
     so.clock = clock_;
+    so.maxStreams = opts_.limits.maxStreamsPerSession;
     so.Dial = [timeout = opts_.limits.dialTimeout](std::string_view target) {
       return dialTarget(target, timeout);
     };
@@ -183,18 +184,13 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
   auto hello = mux::AcceptHello(**conn, keys_, join, std::max(left, std::chrono::nanoseconds(1)));
   endHandshake();
   if (!hello) {
-    log("hello from " + from + " refused: " + hello.error().text);
+    log("hello from " + from + " refused: " +
+        (full ? std::to_string(opts_.limits.maxSessions) + " sessions held" : hello.error().text));
     (*conn)->close();
     return;
   }
   std::string tag = sessionTag(hello->session);
   std::string name = printable(hello->name);
-  if (refused) {
-    log("session " + tag + " refused: " + std::to_string(opts_.limits.maxSessions) +
-        " sessions held");
-    (*conn)->close();
-    return;
-  }
   if (hello->fresh) log("session " + tag + " opened");
   if (session->TunnelCount() >= opts_.limits.maxTunnelsPerSession) {
     log("tunnel " + tag + "/" + name + " refused: session has " +

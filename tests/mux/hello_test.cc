@@ -209,6 +209,16 @@ TEST(Hello, ClientAndAcceptingSideAgree) {
   EXPECT_EQ(accepted->session, idOf(0x42));
 }
 
+TEST(Hello, RefusedSessionGetsNoAnswer) {
+  auto [client, server] = net::memPipe();
+  ASSERT_TRUE(client->write(buildClientHello("en0#0", keyOf(9), idOf(1))));
+  std::vector<ServerKey> keys = {keyOf(9)};
+  auto r = AcceptHello(*server, keys, [](const SessionId&) { return std::nullopt; });
+  ASSERT_FALSE(r);
+  server->close();
+  EXPECT_EQ(testing::readAll(*client), "");
+}
+
 TEST(Hello, AcceptHelloGivesUpOnASilentClient) {
   auto [client, server] = net::memPipe();
   ASSERT_TRUE(client->write(Bytes{'L', 'C'}));

@@ -291,6 +291,23 @@ TEST(Session, AcceptingSideWithoutDialHookResetsTheStream) {
   EXPECT_EQ(fx.peer.takeCtrl()[0].T, frameReset);
 }
 
+TEST(Session, AcceptingSideRefusesStreamsBeyondItsLimit) {
+  auto clock = std::make_shared<ManualClock>();
+  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxStreams = 2});
+  SessionTestPeer peer(*s);
+  // Data frames ahead of the open frame: the streams exist and wait for their target.
+  for (std::uint32_t id : {1u, 3u, 5u}) peer.receive(seqFrame(id, 1, kindData, "early"));
+  EXPECT_EQ(s->StreamCount(), 2);
+  EXPECT_TRUE(peer.closedId(5));
+  auto ctrl = peer.takeCtrl();
+  ASSERT_EQ(ctrl.size(), 1u);
+  EXPECT_EQ(ctrl[0].T, frameReset);
+  EXPECT_EQ(ctrl[0].Stream, 5u);
+  peer.receive(seqFrame(5, 0, kindOpen, "x:1"));  // later frames of it create nothing
+  EXPECT_EQ(s->StreamCount(), 2);
+  closeAndWait(s);
+}
+
 TEST(Session, ResetForAnUnknownIdIsOnlyRemembered) {
   SessionFixture fx(false);
   fx.peer.receive(ctrlFrame(frameReset, 11));

@@ -110,10 +110,8 @@ TEST_F(RelayServerTest, TunnelAndSessionLimits) {
   ASSERT_TRUE(hello(id(1), &t3));  // answered, then closed: the session has its two tunnels
   EXPECT_TRUE(closedByPeer(*t3));
   ASSERT_EQ(hello(id(2), &s2), true);
-  auto third = hello(id(3), &s3);  // a third session is not held
-  if (third) {
-    EXPECT_TRUE(closedByPeer(*s3));
-  }
+  auto third = hello(id(3), &s3);  // a third session is not held: no answer at all
+  EXPECT_FALSE(third);
   EXPECT_EQ(server_->sessionCount(), 2);
   EXPECT_NE(log().find("refused"), std::string::npos);
 }
