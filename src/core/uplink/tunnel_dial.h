@@ -1,0 +1,24 @@
+// The tunnel dial of the dial loops: TLS to the relay over one link, pinned to its
+// certificate.
+#pragma once
+
+#include <memory>
+
+#include "core/app/config.h"
+#include "core/app/start_values.h"
+#include "core/links/link_info.h"
+#include "net/conn.h"
+#include "util/error.h"
+
+namespace lumacord::core {
+
+// Dials the server over IPv4 ("tcp4") bound to the link's interface, keep-alive 15 s, and
+// runs the TLS handshake with tlsFor(server); connecting and handshaking within 8 s. A server
+// whose host is an IPv6 address therefore cannot be reached this way. In test mode the
+// link's test-link address (the server's address when the link has no entry) is dialled
+// instead, over either address family and unbound.
+[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialTunnel(const LinkInfo& link,
+                                                            const ServerCfg& server,
+                                                            const StartValues& start);
+
+}  // namespace lumacord::core
