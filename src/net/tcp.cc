@@ -43,6 +43,8 @@ Result<std::vector<Candidate>> resolve(const HostPort& hp, Network net) {
     return net == Network::kTcp || (net == Network::kTcp4 && fam == AF_INET) ||
            (net == Network::kTcp6 && fam == AF_INET6);
   };
+  // getaddrinfo would read a name only up to a NUL byte and so reach another host.
+  if (hp.host.find('\0') != std::string::npos) return fail("lookup: invalid host name");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = net == Network::kTcp4 ? AF_INET : net == Network::kTcp6 ? AF_INET6 : AF_UNSPEC;

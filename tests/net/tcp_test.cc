@@ -160,6 +160,16 @@ TEST(Tcp, DialErrors) {
   EXPECT_FALSE(dialTcp("127.0.0.1:1", v6));  // an IPv4 literal cannot be dialled over tcp6
 }
 
+// A name with a NUL byte (a SOCKS5 client may send one) is refused, not cut short at the NUL
+// and dialled as another host.
+TEST(Tcp, HostNameWithNulIsRefused) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string name("localhost\0.example", 19);
+  auto c = dialTcp(name + ":" + std::to_string((*l)->port()));
+  EXPECT_FALSE(c);
+}
+
 TEST(Tcp, ConnectTimeout) {
   // A listener with a full accept queue drops further handshakes, so connect hangs.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -14,6 +14,7 @@
 
 #include "core/app/line_reader.h"
 #include "core/app/state_event.h"
+#include "util/random.h"
 #include "util/signals.h"
 #include "util/task.h"
 
@@ -39,6 +40,11 @@ Core::Core(CoreSetup setup)
               &results_}),
       rates_(clock_, results_),
       defRoute_(*tools_, clock_, start_.testMode()) {}
+
+Core::~Core() {
+  proxy_.reset();
+  if (sess_) sess_->Close();
+}
 
 void Core::startUp() {
   loadSettings();
@@ -68,15 +74,31 @@ void Core::restoreSavedProxy() {
 }
 
 void Core::createSession() {
-  // Place of the bonded session: created here in the client role with 16 fresh random bytes
-  // as its identifier, once the protocol library is wired in.
+  mux::SessionId id;
+  Bytes fresh = randomBytes(id.size());
+  std::copy(fresh.begin(), fresh.end(), id.begin());
+  sess_ = mux::Session::NewSession(/*client=*/true, id);
 }
 
 void Core::startProxy() {
-  // Until the local proxy exists, the port reported to the front end is the "port" option.
-  // The proxy replaces this with the port it really listens on, and a proxy that cannot
-  // listen ends the process here with a "fatal" event and status 1.
-  proxyPort_ = portOption_;
+  routes_ = std::make_unique<CoreRoutes>(
+      CoreRoutes::Deps{&settings_, &start_, &links_, &rates_, sess_});
+  router_ = std::make_unique<Router>(*routes_);
+  ServeOptions opts;
+  opts.route = [router = router_.get()](const std::string& target,
+                                        std::unique_ptr<net::Conn> conn) {
+    router->route(target, std::move(conn));
+  };
+  auto proxy = LocalProxy::start(portOption_, std::move(opts));
+  if (!proxy) {
+    // No state event: the front end learns only why the core cannot run.
+    out_.emitLast(nlohmann::json{
+        {"ev", "fatal"},
+        {"msg", "Der lokale Lumacord-Dienst konnte nicht starten: " + proxy.error().text}});
+    ::_exit(1);
+  }
+  proxy_ = std::move(*proxy);
+  proxyPort_ = proxy_->port();
 }
 
 void Core::startBackgroundTasks() {

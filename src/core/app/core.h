@@ -16,7 +16,11 @@
 #include "core/links/default_route.h"
 #include "core/links/hardware_ports.h"
 #include "core/links/links.h"
+#include "core/proxy/core_routes.h"
+#include "core/proxy/local_proxy.h"
+#include "core/proxy/route.h"
 #include "core/speed/result_store.h"
+#include "mux/session.h"
 #include "platform/interfaces.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
@@ -37,6 +41,9 @@ struct CoreSetup {
 class Core {
  public:
   explicit Core(CoreSetup setup);
+  // The program's core is never destroyed. An in-process one stops its proxy (waiting for
+  // the proxy's connection tasks) and closes its session.
+  ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -77,6 +84,8 @@ class Core {
   DefaultRoute& defaultRoute() { return defRoute_; }
   platform::ToolRunner& tools() { return *tools_; }
   std::int64_t proxyPort() const { return proxyPort_; }
+  // The one bonded session (client side); set during start-up.
+  const std::shared_ptr<mux::Session>& session() const { return sess_; }
 
  private:
   using Handler = void (Core::*)(const Command&);
@@ -117,8 +126,9 @@ class Core {
   const std::int64_t portOption_;
   const bool handleSignals_;
 
-  // Set once during start-up, before the first task that reads it starts.
+  // Set once during start-up, before the first task that reads them starts.
   std::int64_t proxyPort_ = 0;
+  std::shared_ptr<mux::Session> sess_;
 
   // Each guards itself (cfgMu, outMu, the wake-up's and the result store's own locks).
   Settings settings_;
@@ -134,6 +144,12 @@ class Core {
   Links links_;
   Rates rates_;
   DefaultRoute defRoute_;
+
+  // Route choice and the local proxy, set once during start-up. Declared last: the proxy's
+  // connection tasks use everything above, so it is destroyed first.
+  std::unique_ptr<CoreRoutes> routes_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<LocalProxy> proxy_;
 
   std::atomic<bool> shuttingDown_{false};  // the shutdown guard: set by the first caller
 };

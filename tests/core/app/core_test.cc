@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "core/app/state_event.h"
+#include "core/proxy/proxy_fixture.h"
 #include "e2e/temp_dir.h"
+#include "net/tcp.h"
 #include "util/file.h"
+#include "util/ip.h"
 
 namespace lumacord::core {
 namespace {
@@ -26,7 +29,7 @@ class CoreTest : public ::testing::Test {
     CoreSetup setup;
     setup.start.dataDir = dir_.path();
     setup.start.testLinks = std::move(testLinks);
-    setup.portOption = 18999;
+    setup.portOption = 0;  // the proxy takes any free port
     setup.out = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -92,11 +95,63 @@ TEST_F(CoreTest, StartCountsLaunchesAndDefaultsTunnelsPerLink) {
 }
 
 TEST_F(CoreTest, FirstStateEvent) {
-  start();
+  Core& core = start();
   auto events = take();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], json::parse(R"({"boost":false,"ev":"state","launched":1,"off":null,
-      "pmode":"main","port":18999,"version":"1.0.0"})"));
+  json want = json::parse(R"({"boost":false,"ev":"state","launched":1,"off":null,
+      "pmode":"main","version":"1.0.0"})");
+  want["port"] = core.proxyPort();
+  EXPECT_EQ(events[0], want);
+}
+
+// The state event reports the port the proxy really listens on, and the proxy answers there.
+TEST_F(CoreTest, ProxyListensAtTheReportedPort) {
+  Core& core = start();
+  EXPECT_GT(core.proxyPort(), 0);
+  EXPECT_EQ(take().at(0)["port"], core.proxyPort());
+  auto c = net::dialTcp(joinHostPort("127.0.0.1", static_cast<int>(core.proxyPort())));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_TRUE(net::writeString(**c, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(readAll(**c).find("\r\n\r\nLumacord 1.0.0"), std::string::npos);
+}
+
+TEST_F(CoreTest, OneClientSessionWithAFreshIdPerStart) {
+  auto first = start().session();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Client);
+  EXPECT_EQ(first->TunnelCount(), 0);
+  auto second = start().session();
+  EXPECT_NE(first->ID, second->ID);
+  EXPECT_NE(second->ID, mux::SessionId{});
+}
+
+// Route choice wired to the core's settings and links: a CONNECT through the core's proxy
+// goes direct with the boost off, over the (test) primary link in main-link mode, and direct
+// again in bonded mode while no tunnel is up (spread mode does not carry yet).
+TEST_F(CoreTest, ProxiedConnectionsFollowTheSettings) {
+  struct Case {
+    const char* config;
+    bool viaLink;  // arrives at the test link's address instead of the target
+  };
+  const Case cases[] = {
+      {R"({"boost":false})", false},
+      {R"({"boost":true})", true},
+      {R"({"boost":true,"mode":"bond"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Origin linkOrigin("via link", "."), target("direct", ".");
+    writeConfig(c.config);
+    Core& core = start(NameMap{{"a", linkOrigin.address()}});
+    auto client = net::dialTcp(joinHostPort("127.0.0.1", static_cast<int>(core.proxyPort())));
+    ASSERT_TRUE(client) << client.error().text;
+    ASSERT_TRUE(net::writeString(**client, "CONNECT " + target.address() + " HTTP/1.1\r\n\r\n."));
+    EXPECT_EQ(readAll(**client), std::string("HTTP/1.1 200 Connection established\r\n\r\n") +
+                                     (c.viaLink ? "via link" : "direct"));
+    EXPECT_EQ((c.viaLink ? linkOrigin : target).received(), ".");
+    (*client)->close();
+    core_.reset();  // waits for the connection task before the origins go
+  }
 }
 
 TEST_F(CoreTest, SettingsWithoutCommandsSurviveSaves) {

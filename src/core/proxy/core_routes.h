@@ -1,0 +1,51 @@
+// Route choice wired to the core's own state: the settings, the links and their rates, the
+// bonded session and the link-bound dialler.
+#pragma once
+
+#include <memory>
+
+#include "core/app/settings.h"
+#include "core/app/start_values.h"
+#include "core/links/counters.h"
+#include "core/links/links.h"
+#include "core/proxy/route.h"
+#include "mux/session.h"
+
+namespace lumacord::core {
+
+class CoreRoutes final : public RouteEnv {
+ public:
+  struct Deps {
+    const Settings* settings;
+    const StartValues* start;
+    const Links* links;
+    Rates* rates;
+    std::shared_ptr<mux::Session> session;  // the one bonded session (client side)
+  };
+  // Everything in deps must outlive this object.
+  explicit CoreRoutes(Deps deps) : d_(std::move(deps)) {}
+
+  bool boostOn() override;
+  bool testMode() override { return d_.start->testMode(); }
+  bool mainMode() override { return d_.links->mainMode(); }
+  std::optional<LinkInfo> primaryLink() override { return d_.links->primaryLink(); }
+  std::vector<LinkInfo> activeLinks() override { return d_.links->activeLinks(); }
+  void startRates() override { d_.rates->startRates(); }
+  bool busy(const LinkInfo& link) override { return d_.rates->busy(link); }
+  std::shared_ptr<ByteCtr> ctrFor(const std::string& name) override {
+    return d_.rates->ctrFor(name);
+  }
+  Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view target) override;
+  Result<std::unique_ptr<net::Conn>> dialDirect(std::string_view target) override;
+  int tunnelCount() override { return d_.session->TunnelCount(); }
+  Status openStream(std::string_view target, std::unique_ptr<net::Conn>&& conn) override {
+    return d_.session->OpenStream(target, std::move(conn));
+  }
+  bool spreadRouteExcept(std::string_view target, std::unique_ptr<net::Conn>& conn,
+                         std::string_view excluded) override;
+
+ private:
+  const Deps d_;
+};
+
+}  // namespace lumacord::core
