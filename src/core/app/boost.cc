@@ -1,0 +1,90 @@
+#include "core/app/boost.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/join_code.h"
+
+namespace lumacord::core {
+
+std::string pacUrl(std::int64_t port, std::int64_t unixSeconds) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac?v=" + std::to_string(unixSeconds);
+}
+
+void BoostControl::setBoost(bool on, bool toasts) {
+  // The choice is saved before the system is changed.
+  d_.settings->update([&](Config& c) { c.boost = on; });
+  Status st;
+  if (on) {
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(d_.clock->wallNow().time_since_epoch())
+            .count();
+    st = d_.proxy->enableSystemProxy(pacUrl(d_.proxyPort(), secs));
+  } else {
+    st = d_.proxy->disableSystemProxy();
+  }
+  if (!st) {
+    // What the system really shows: off after a failed switch-on; after a failed switch-off,
+    // on exactly when this process still has the proxy switched. proxyActive takes proxyMu
+    // under cfgMu: the lock order is cfgMu before proxyMu.
+    d_.settings->update([&](Config& c) { c.boost = on ? false : d_.proxy->proxyActive(); });
+    if (toasts) {
+      d_.events->emit(nlohmann::json{
+          {"ev", "toast"},
+          {"msg", "Netzwerk-Einstellungen konnten nicht geändert werden. " + st.error().text}});
+    }
+  } else if (toasts) {
+    std::string msg = "Lumacord ist aus. Der Mac surft wieder normal.";
+    if (on) {
+      bool server = d_.settings->read([](const Config& c) { return c.server != nullptr; });
+      msg = server ? "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."
+                   : "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.";
+    }
+    d_.events->emit(nlohmann::json{{"ev", "toast"}, {"msg", msg}});
+  }
+  d_.emitState();
+}
+
+void BoostControl::exportCode() {
+  auto server = d_.settings->read([](const Config& c) { return c.server; });
+  if (!server) {
+    d_.events->emit(nlohmann::json{{"ev", "toast"}, {"msg", "Noch kein Server eingerichtet."}});
+    return;
+  }
+  d_.events->emit(nlohmann::json{
+      {"ev", "code"},
+      {"code", encodeJoinCode({server->host, server->port, server->key, server->pin})}});
+}
+
+void BoostControl::importCode(std::string_view text) {
+  auto code = decodeJoinCode(text);
+  if (!code) {
+    d_.events->emit(nlohmann::json{
+        {"ev", "import"}, {"ok", false}, {"msg", "Dieser Boost-Code ist nicht gültig."}});
+    return;
+  }
+  auto server = std::make_shared<ServerCfg>();
+  server->host = code->host;
+  server->port = code->port == 0 ? 443 : code->port;
+  server->key = code->key;
+  server->pin = code->pin;
+  if (auto st = d_.probeServer(*server, kImportProbeTimeout); !st) {
+    d_.events->emit(nlohmann::json{{"ev", "import"},
+                                   {"ok", false},
+                                   {"msg", "Der Server antwortet nicht: " + st.error().text}});
+    return;
+  }
+  // Replaces any earlier server with its Hetzner data; a replacement being built stays.
+  d_.settings->update([&](Config& c) { c.server = server; });
+  d_.linkWake->send();
+  d_.events->emit(nlohmann::json{{"ev", "import"}, {"ok", true}});
+  d_.emitState();
+}
+
+void BoostControl::forgetServer() {
+  setBoost(false, false);
+  d_.settings->update([](Config& c) { c.server.reset(); });
+  d_.linkWake->send();
+  d_.emitState();
+}
+
+}  // namespace lumacord::core

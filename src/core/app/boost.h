@@ -1,0 +1,56 @@
+// The user actions that change what the core does as a whole: the boost switch, exporting
+// and importing the server as a join code, and forgetting the server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/app/config.h"
+#include "core/app/event_writer.h"
+#include "core/app/settings.h"
+#include "core/app/wake_signal.h"
+#include "core/system/system_proxy.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace lumacord::core {
+
+inline constexpr auto kImportProbeTimeout = std::chrono::seconds(12);
+
+// "http://127.0.0.1:<port>/proxy.pac?v=<unix seconds>": a new URL at every switch-on, so
+// that macOS fetches the file afresh.
+std::string pacUrl(std::int64_t port, std::int64_t unixSeconds);
+
+class BoostControl {
+ public:
+  struct Deps {
+    Settings* settings;
+    EventWriter* events;
+    SystemProxy* proxy;
+    WakeSignal* linkWake;
+    Clock* clock;  // wall time for the PAC URL
+    std::function<std::int64_t()> proxyPort;
+    std::function<void()> emitState;
+    // Checks that a server answers (TLS with its pin, hello with its key) within a time.
+    std::function<Status(const ServerCfg&, std::chrono::milliseconds)> probeServer;
+  };
+  explicit BoostControl(Deps d) : d_(std::move(d)) {}
+
+  // Saves the choice, switches the system proxy, corrects the saved choice to what the
+  // system shows when that fails, tells the user (with toasts) and sends the state.
+  void setBoost(bool on, bool toasts);
+  // The "export" command: the join code of the configured server, or a toast.
+  void exportCode();
+  // The "import" command: checks the code, probes the server, stores it.
+  void importCode(std::string_view code);
+  // Switches the boost off (without toasts) and drops the server. Leaves `Pending`.
+  void forgetServer();
+
+ private:
+  Deps d_;
+};
+
+}  // namespace lumacord::core
