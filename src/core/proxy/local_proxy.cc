@@ -8,7 +8,6 @@
 #include "core/proxy/pref_conn.h"
 #include "core/proxy/socks5.h"
 #include "net/buffered.h"
-#include "util/ip.h"
 #include "util/task.h"
 
 namespace lumacord::core {
@@ -72,7 +71,8 @@ void serveLocal(std::unique_ptr<net::Conn> conn, const ServeOptions& opts) {
 Result<std::unique_ptr<LocalProxy>> LocalProxy::start(std::int64_t firstPort, ServeOptions opts) {
   Error last;
   for (std::int64_t port = firstPort; port < firstPort + kProxyPortTries; ++port) {
-    auto l = net::Listener::listen(joinHostPort("127.0.0.1", static_cast<int>(port)));
+    // A port outside 0..65535 fails like a taken one (the listener refuses the address).
+    auto l = net::Listener::listen("127.0.0.1:" + std::to_string(port));
     if (!l) {
       last = l.error();
       continue;

@@ -318,6 +318,16 @@ TEST_F(LocalProxyTest, TakenPortsAreSkippedAndAllTwentyTakenFails) {
   EXPECT_NE(exchange("GET / HTTP/1.1\r\n\r\n").find("Lumacord 1.0.0"), std::string::npos);
 }
 
+TEST(LocalProxyStart, PortsBeyondTheRangeFail) {
+  for (std::int64_t first : {std::int64_t{65535}, std::int64_t{-30}, std::int64_t{1} << 40}) {
+    SCOPED_TRACE(first);
+    auto p = LocalProxy::start(first, {});
+    if (first == 65535 && p) continue;  // 65535 itself happened to be free: fine
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().text.find("invalid address"), std::string::npos) << p.error().text;
+  }
+}
+
 TEST(PrefConn, ReadsThePrefixFirstAndHalfClosesWhereItCan) {
   auto inner = std::make_unique<ScriptConn>(std::vector<std::string>{"world"});
   ScriptConn* raw = inner.get();
