@@ -39,9 +39,11 @@ Core::Core(CoreSetup setup)
               },
               &results_}),
       rates_(clock_, results_),
-      defRoute_(*tools_, clock_, start_.testMode()) {}
+      defRoute_(*tools_, clock_, start_.testMode()),
+      linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)) {}
 
 Core::~Core() {
+  linkManager_.stop();  // no dial loop may add tunnels to the session closed below
   proxy_.reset();
   if (sess_) sess_->Close();
 }
@@ -104,6 +106,7 @@ void Core::startProxy() {
 void Core::startBackgroundTasks() {
   // Place of the background tasks, started in this order and never awaited: clean-up of a
   // half-built server, link manager, statistics loop, automatic tester.
+  linkManager_.start(sess_);
 }
 
 void Core::handleSignals() {

@@ -20,6 +20,7 @@
 #include "core/proxy/local_proxy.h"
 #include "core/proxy/route.h"
 #include "core/speed/result_store.h"
+#include "core/uplink/link_manager.h"
 #include "mux/session.h"
 #include "platform/interfaces.h"
 #include "platform/tool_runner.h"
@@ -82,6 +83,8 @@ class Core {
   Links& links() { return links_; }
   Rates& rates() { return rates_; }
   DefaultRoute& defaultRoute() { return defRoute_; }
+  // The link list and runs the link manager publishes (under linkMu), for the statistics.
+  const LinkManager& linkManager() const { return linkManager_; }
   platform::ToolRunner& tools() { return *tools_; }
   std::int64_t proxyPort() const { return proxyPort_; }
   // The one bonded session (client side); set during start-up.
@@ -144,6 +147,10 @@ class Core {
   Links links_;
   Rates rates_;
   DefaultRoute defRoute_;
+
+  // Keeps the session supplied with tunnels: started with the background tasks, stopped
+  // before an in-process core closes its session.
+  LinkManager linkManager_;
 
   // Route choice and the local proxy, set once during start-up. Declared last: the proxy's
   // connection tasks use everything above, so it is destroyed first.

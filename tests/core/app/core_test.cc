@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "core/app/state_event.h"
@@ -52,6 +54,18 @@ class CoreTest : public ::testing::Test {
     for (const auto& l : lines_) out.push_back(json::parse(l));
     lines_.clear();
     return out;
+  }
+
+  // The wake-up event that the next send to linkWake fires. The core's link manager consumes
+  // wake-ups, so this waits until none is pending (at most one round, 2 s).
+  std::shared_ptr<const Event> nextWake() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto wake = core_->linkWake().armed();
+    while (wake->fired() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      wake = core_->linkWake().armed();
+    }
+    return wake;
   }
 
   Config fileConfig() {
@@ -224,13 +238,14 @@ TEST_F(CoreTest, ModeCommand) {
   take();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_FALSE(core_->linkWake().take());
+    auto wake = nextWake();
+    ASSERT_FALSE(wake->fired());
     send(c.line);
     auto events = take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["pmode"], c.pmode);
     EXPECT_EQ(fileConfig().mode, c.saved);
-    EXPECT_TRUE(core_->linkWake().take());
+    EXPECT_TRUE(wake->fired());
   }
 }
 
@@ -254,10 +269,12 @@ TEST_F(CoreTest, LinkCommandSequence) {
   take();
   for (const auto& s : steps) {
     SCOPED_TRACE(s.line);
+    auto wake = nextWake();
+    ASSERT_FALSE(wake->fired());
     send(s.line);
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(fileConfig().off, s.off);
-    EXPECT_TRUE(core_->linkWake().take());
+    EXPECT_TRUE(wake->fired());
   }
   // Nothing left switched off is written as null, in the file and in the state event.
   EXPECT_NE(readFile(dir_ / "config.json")->find("\"off\": null"), std::string::npos);
