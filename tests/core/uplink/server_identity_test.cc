@@ -6,10 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/uplink/tls_listener.h"
 #include "mux/hello.h"
 #include "net/server_cert.h"
-#include "net/tcp.h"
-#include "net/tls.h"
 #include "util/encoding.h"
 
 namespace lumacord::core {
@@ -63,60 +62,31 @@ TEST(CheckPin, CaseInsensitiveAndMessages) {
 // A relay stand-in: TLS with a made certificate and the accepting side of the hello.
 class MiniRelay {
  public:
-  MiniRelay(std::uint8_t answerFresh) : fresh_(answerFresh) {
-    cert_ = *net::makeCert();
-    auto l = net::Listener::listen("127.0.0.1:0");
-    listener_ = std::move(*l);
-    tls_ = *net::TlsServerConfig::make(cert_.certPem, cert_.keyPem);
-    auto k = hexDecode(std::string(64, '7'));
-    std::copy(k->begin(), k->end(), key_.begin());
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MiniRelay() {
-    listener_->close();
-    thread_.join();
-  }
-  ServerCfg server() const {
-    ServerCfg s;
-    s.host = "127.0.0.1";
-    s.port = listener_->port();
-    s.key = std::string(64, '7');
-    s.pin = cert_.pin;
-    return s;
-  }
+  explicit MiniRelay(bool answerFresh)
+      : listener_([this, answerFresh](net::Conn& c) {
+          mux::ServerKey key;
+          key.fill(0x77);  // the key of TlsListener::server()
+          std::vector<mux::ServerKey> keys = {key};
+          auto h = mux::AcceptHello(c, keys, [&](const mux::SessionId&) { return answerFresh; });
+          if (h) {
+            sessions.push_back(h->session);
+            EXPECT_EQ(h->name, "probe");
+          }
+          ++hellos;
+          testing::TlsListener::holdOpen(c);  // until the probe closes
+        }) {}
+  ServerCfg server() const { return listener_.server(); }
+
   // Written by the serving thread before it counts the hello; read once `hellos` shows it.
   std::vector<mux::SessionId> sessions;
   std::atomic<int> hellos = 0;
 
  private:
-  void serve() {
-    for (;;) {
-      auto tcp = listener_->accept();
-      if (!tcp) return;
-      auto conn = net::tlsAccept(std::move(*tcp), *tls_, net::deadlineIn(5s));
-      if (!conn) continue;
-      std::vector<mux::ServerKey> keys = {key_};
-      auto h =
-          mux::AcceptHello(**conn, keys, [this](const mux::SessionId&) { return fresh_ != 0; });
-      if (h) {
-        sessions.push_back(h->session);
-        EXPECT_EQ(h->name, "probe");
-      }
-      ++hellos;
-      std::uint8_t b;
-      (void)(*conn)->read({&b, 1});  // until the probe closes
-    }
-  }
-  net::ServerCert cert_;
-  std::unique_ptr<net::Listener> listener_;
-  std::shared_ptr<const net::TlsServerConfig> tls_;
-  mux::ServerKey key_{};
-  std::uint8_t fresh_;
-  std::thread thread_;
+  testing::TlsListener listener_;  // last: its task ends before the members above go
 };
 
 TEST(Probe, AcceptedAnswersPassTwoProbesTwoSessions) {
-  MiniRelay relay(1);
+  MiniRelay relay(true);
   ASSERT_TRUE(probeServer(relay.server(), 5s));
   auto upperPin = relay.server();
   upperPin.pin = upper(upperPin.pin);
@@ -127,7 +97,7 @@ TEST(Probe, AcceptedAnswersPassTwoProbesTwoSessions) {
 }
 
 TEST(Probe, Failures) {
-  MiniRelay relay(0);
+  MiniRelay relay(false);
   auto s = relay.server();
   s.key = std::string(64, '8');
   EXPECT_EQ(probeServer(s, 5s).error().text, "Server-Schlüssel stimmt nicht");

@@ -4,64 +4,20 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
-#include <atomic>
-#include <thread>
+#include <string>
 
-#include "net/server_cert.h"
-#include "net/tcp.h"
-#include "net/tls.h"
+#include "core/uplink/tls_listener.h"
 
 namespace lumacord::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A TLS listener with a made certificate; holds each connection until the client closes it.
-class TlsServer {
+// A relay stand-in that only completes the TLS handshake.
+class TlsServer : public testing::TlsListener {
  public:
-  explicit TlsServer(const std::string& address = "127.0.0.1:0") {
-    cert_ = *net::makeCert();
-    auto l = net::Listener::listen(address);
-    if (!l) return;
-    listener_ = std::move(*l);
-    tls_ = *net::TlsServerConfig::make(cert_.certPem, cert_.keyPem);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsServer() {
-    if (!listener_) return;
-    listener_->close();
-    thread_.join();
-  }
-  bool ok() const { return listener_ != nullptr; }
-  ServerCfg server() const {
-    ServerCfg s;
-    s.host = "127.0.0.1";
-    s.port = listener_->port();
-    s.key = std::string(64, '7');
-    s.pin = cert_.pin;
-    return s;
-  }
-  std::string address() const { return listener_->address(); }
-  std::uint16_t port() const { return listener_->port(); }
-  int handshakes() const { return handshakes_; }
-
- private:
-  void serve() {
-    for (;;) {
-      auto tcp = listener_->accept();
-      if (!tcp) return;
-      auto conn = net::tlsAccept(std::move(*tcp), *tls_, net::deadlineIn(5s));
-      if (!conn) continue;
-      ++handshakes_;
-      std::uint8_t b;
-      (void)(*conn)->read({&b, 1});
-    }
-  }
-  net::ServerCert cert_;
-  std::unique_ptr<net::Listener> listener_;
-  std::shared_ptr<const net::TlsServerConfig> tls_;
-  std::atomic<int> handshakes_ = 0;
-  std::thread thread_;
+  explicit TlsServer(const std::string& address = "127.0.0.1:0")
+      : TlsListener(&TlsListener::holdOpen, address) {}
 };
 
 LinkInfo loopbackLink() { return {"lo", "Leitung lo", "127.0.0.1", ::if_nametoindex("lo"), false}; }
