@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <random>
 
 #include "core/proxy/proxy_fixture.h"
@@ -262,12 +263,14 @@ class HeldPorts {
  public:
   HeldPorts(int first, int count) {
     Process::Options o;
-    o.argv = {"/bin/cat"};  // keeps the namespace alive until the test ends
+    // Says when it runs inside its namespace with loopback up, then keeps the namespace
+    // alive until the test ends.
+    o.argv = {"/bin/sh", "-c", "echo ready && exec cat"};
     o.env = cleanEnvironment();
     std::string error;
     holder_ = Process::start(o, &error);
     EXPECT_TRUE(holder_) << error;
-    if (!holder_) return;
+    if (!holder_ || !ready()) return;
     runInNetnsOf(holder_->pid(), [&] {
       for (int p = first; p < first + count; ++p) {
         auto l = net::Listener::listen("127.0.0.1:" + std::to_string(p));
@@ -276,16 +279,32 @@ class HeldPorts {
       }
     });
   }
+  // Whether the ports are held (else the test has failed already).
+  bool ok() const { return !held_.empty(); }
   ArgvWrapper wrap() const { return joinNetnsOf(holder_->pid()); }
   pid_t pid() const { return holder_->pid(); }
 
  private:
+  bool ready() {
+    auto end = std::chrono::steady_clock::now() + kDefaultWait;
+    while (holder_->lines().empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+    }
+    auto ns = [](const std::string& pid) {
+      return std::filesystem::read_symlink("/proc/" + pid + "/ns/net");
+    };
+    bool own = !holder_->lines().empty() && ns(std::to_string(holder_->pid())) != ns("self");
+    EXPECT_TRUE(own) << "the port holder is not in a namespace of its own";
+    return own;
+  }
+
   std::unique_ptr<Process> holder_;
   std::vector<std::unique_ptr<net::Listener>> held_;
 };
 
 TEST_F(ProxyE2e, DefaultPortTakenUsesTheNext) {
   HeldPorts held(kDefaultPort, 1);
+  ASSERT_TRUE(held.ok());
   startCore({.wrap = held.wrap()});
   EXPECT_EQ(port_, kDefaultPort + 1);
   auto info = curl(held.pid(), {"http://" + proxy_ + "/"});
@@ -296,6 +315,7 @@ TEST_F(ProxyE2e, DefaultPortTakenUsesTheNext) {
 
 TEST_F(ProxyE2e, AllTwentyPortsTakenIsFatal) {
   HeldPorts held(kDefaultPort, 20);
+  ASSERT_TRUE(held.ok());
   auto core = CoreProcess::start({.wrap = held.wrap()});
   ASSERT_TRUE(core);
   EXPECT_EQ(core->waitExit(), 1);
