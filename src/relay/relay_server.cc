@@ -158,16 +158,20 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
     return;
   }
   std::shared_ptr<mux::Session> session;
-  bool full = false;
+  std::string full;  // why a hello is closed without an answer (the client backs off)
   auto join = [&](const mux::SessionId& id) -> std::optional<bool> {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
+      if (it->second->TunnelCount() >= opts_.limits.maxTunnelsPerSession) {
+        full = "session has " + std::to_string(opts_.limits.maxTunnelsPerSession) + " tunnels";
+        return std::nullopt;
+      }
       session = it->second;
       return false;
     }
     if (stop_.fired() || static_cast<int>(sessions_.size()) >= opts_.limits.maxSessions) {
-      full = true;
-      return std::nullopt;  // closed without an answer: the client tries again later
+      full = std::to_string(opts_.limits.maxSessions) + " sessions held";
+      return std::nullopt;
     }
     mux::SessionOptions so;
     so.clock = clock_;
@@ -184,20 +188,13 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
   auto hello = mux::AcceptHello(**conn, keys_, join, std::max(left, std::chrono::nanoseconds(1)));
   endHandshake();
   if (!hello) {
-    log("hello from " + from + " refused: " +
-        (full ? std::to_string(opts_.limits.maxSessions) + " sessions held" : hello.error().text));
+    log("hello from " + from + " refused: " + (full.empty() ? hello.error().text : full));
     (*conn)->close();
     return;
   }
   std::string tag = sessionTag(hello->session);
   std::string name = printable(hello->name);
   if (hello->fresh) log("session " + tag + " opened");
-  if (session->TunnelCount() >= opts_.limits.maxTunnelsPerSession) {
-    log("tunnel " + tag + "/" + name + " refused: session has " +
-        std::to_string(opts_.limits.maxTunnelsPerSession) + " tunnels");
-    (*conn)->close();
-    return;
-  }
   auto tunnel = session->AddTunnel(std::move(*conn), hello->name);
   log("tunnel " + tag + "/" + name + " opened from " + from);
   tunnel->Done().wait();

@@ -107,8 +107,9 @@ TEST_F(RelayServerTest, TunnelAndSessionLimits) {
   std::unique_ptr<net::Conn> t1, t2, t3, s2, s3;
   ASSERT_EQ(hello(id(1), &t1), true);
   ASSERT_EQ(hello(id(1), &t2), false);
-  ASSERT_TRUE(hello(id(1), &t3));  // answered, then closed: the session has its two tunnels
-  EXPECT_TRUE(closedByPeer(*t3));
+  // The session has its two tunnels: no answer, so the client backs off instead of
+  // redialling at once.
+  EXPECT_FALSE(hello(id(1), &t3));
   ASSERT_EQ(hello(id(2), &s2), true);
   auto third = hello(id(3), &s3);  // a third session is not held: no answer at all
   EXPECT_FALSE(third);
