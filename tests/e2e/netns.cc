@@ -1,8 +1,14 @@
 #include "e2e/netns.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "util/file.h"
 
 namespace lumacord::testing {
 
@@ -25,6 +31,24 @@ ArgvWrapper joinNetnsWrap(pid_t pid) {
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
   };
+}
+
+std::unique_ptr<Process> namespaceHolder() {
+  std::string error;
+  auto p = Process::start({{"/bin/sleep", "3600"}, cleanEnvironment(), netnsWrap}, &error);
+  if (!p) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  // The wrapper execs unshare, then a shell that brings loopback up, then sleep: once the
+  // process runs sleep, its namespace is the fresh one and ready.
+  const std::string comm = "/proc/" + std::to_string(p->pid()) + "/comm";
+  for (int i = 0; i < 5000; ++i) {
+    if (readFile(comm).value_or("") == "sleep\n") return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the namespace holder did not come up";
+  return nullptr;
 }
 
 }  // namespace lumacord::testing

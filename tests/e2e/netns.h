@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,10 @@ class InNetnsOf {
 // A wrapper that runs a program inside the network namespace of process `pid` (which was
 // itself started in a fresh namespace), keeping the program's pid.
 ArgvWrapper joinNetnsWrap(pid_t pid);
+
+// A process that only holds a fresh network namespace (loopback up), where a test puts its
+// fakes and programs; returned once it is in that namespace. nullptr (and a test failure)
+// when it cannot be started.
+std::unique_ptr<Process> namespaceHolder();
 
 }  // namespace lumacord::testing

@@ -29,8 +29,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Reads one request; nullopt when the client went away or sent something unreadable.
-std::optional<HttpRequest> readRequest(net::Conn& c) {
+// Reads one request head; the request's body holds the bytes that came after the head.
+// nullopt when the client went away or sent something unreadable.
+std::optional<HttpRequest> readHead(net::Conn& c) {
   std::string data;
   size_t headEnd;
   std::uint8_t buf[16384];
@@ -56,16 +57,25 @@ std::optional<HttpRequest> readRequest(net::Conn& c) {
     if (colon == std::string_view::npos) continue;
     req.headers[lower(std::string(h.substr(0, colon)))] = trim(h.substr(colon + 1));
   }
+  req.body = data.substr(headEnd + 4);
+  return req;
+}
+
+// Reads one request with its whole body; nullopt when the client went away or sent
+// something unreadable.
+std::optional<HttpRequest> readRequest(net::Conn& c) {
+  auto req = readHead(c);
+  if (!req) return std::nullopt;
   size_t want = 0;
-  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+  if (auto it = req->headers.find("content-length"); it != req->headers.end()) {
     want = std::stoul(it->second);
   }
   if (want > kMaxBody) return std::nullopt;
-  req.body = data.substr(headEnd + 4);
-  while (req.body.size() < want) {
+  std::uint8_t buf[16384];
+  while (req->body.size() < want) {
     auto n = c.read(buf);
     if (!n || *n == 0) return std::nullopt;
-    req.body.append(reinterpret_cast<char*>(buf), *n);
+    req->body.append(reinterpret_cast<char*>(buf), *n);
   }
   return req;
 }
@@ -108,12 +118,19 @@ HttpReply HttpReply::apiError(int status, const std::string& code, const std::st
   return json(status, {{"error", {{"code", code}, {"message", message}}}});
 }
 
-HttpsFake::HttpsFake(Handler handler) : handler_(std::move(handler)) {
-  TestCert cert = ca_.issue();
+HttpsFake::HttpsFake(Handler handler) : handler_(std::move(handler)) { start(); }
+
+HttpsFake::HttpsFake(StreamHandler handler, std::string ip)
+    : ip_(std::move(ip)), streamHandler_(std::move(handler)) {
+  start();
+}
+
+void HttpsFake::start() {
+  TestCert cert = ca_.issue({ip_});
   auto tls = net::TlsServerConfig::make(cert.certPem, cert.keyPem);
   if (!tls) throw std::runtime_error("fake TLS: " + tls.error().text);
   tls_ = *tls;
-  auto l = net::Listener::listen("127.0.0.1:0");
+  auto l = net::Listener::listen(ip_ + ":0");
   if (!l) throw std::runtime_error("fake listen: " + l.error().text);
   listener_ = std::move(*l);
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -161,7 +178,16 @@ void HttpsFake::serve(std::unique_ptr<net::Conn> conn) {
     open_.push_back(conn.get());
   }
   conn->setDeadline(net::deadlineIn(30s));
-  if (auto req = readRequest(*conn)) {
+  if (streamHandler_) {
+    if (auto head = readHead(*conn)) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*head);
+        requests_.back().body.clear();
+      }
+      streamHandler_(*head, *conn, stopping_);
+    }
+  } else if (auto req = readRequest(*conn)) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(*req);

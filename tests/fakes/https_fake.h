@@ -54,16 +54,24 @@ struct HttpReply {
 class HttpsFake {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
+  // For services whose bodies are too large to hold: gets the request head (its body holds
+  // only the body bytes that arrived with the head; only the head is recorded) and the
+  // connection, reads the rest of the body and writes the whole reply itself. `stopping`
+  // fires when the fake shuts down; the connection is closed afterwards.
+  using StreamHandler =
+      std::function<void(const HttpRequest& head, net::Conn& conn, const Event& stopping)>;
 
   // Starts serving on 127.0.0.1 at a free port with a certificate of a fresh test CA.
   // handler runs on the connection's own thread, possibly for several requests at once.
   explicit HttpsFake(Handler handler);
+  // Serves on `ip` (IPv4) instead, with a certificate for that address.
+  HttpsFake(StreamHandler handler, std::string ip);
   // Stops accepting, cuts delays short and waits for every connection thread.
   ~HttpsFake();
   HttpsFake(const HttpsFake&) = delete;
   HttpsFake& operator=(const HttpsFake&) = delete;
 
-  // "https://127.0.0.1:<port>"
+  // "https://<ip>:<port>"
   std::string origin() const;
   // The test CA's PEM file, for clients' extra trust (LUMACORD_CA_FILE).
   const std::string& caFile() const { return ca_.file(); }
@@ -71,12 +79,15 @@ class HttpsFake {
   std::vector<HttpRequest> requests() const;
 
  private:
+  void start();
   void acceptLoop();
   void serve(std::unique_ptr<net::Conn> conn);
 
-  // Constant after construction.
+  // Constant after construction; one of the two handlers is set.
+  const std::string ip_ = "127.0.0.1";
   TestCa ca_;
   Handler handler_;
+  StreamHandler streamHandler_;
   std::shared_ptr<const net::TlsServerConfig> tls_;
   std::unique_ptr<net::Listener> listener_;
   Event stopping_;

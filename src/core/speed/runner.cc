@@ -1,0 +1,39 @@
+#include "core/speed/runner.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/app/event_writer.h"
+
+namespace lumacord::core {
+
+nlohmann::ordered_json doneEvent(const TestResult& r) {
+  nlohmann::ordered_json ev = toJson(r);
+  ev["ev"] = "speed";
+  ev["phase"] = "done";
+  return ev;
+}
+
+bool SpeedRunner::speedTest(bool autoRun) {
+  bool idle = false;
+  if (!running_.compare_exchange_strong(idle, true)) return false;
+  // Cleared on every way out, a throwing test included.
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{running_};
+
+  d_.out->emit(nlohmann::json{{"ev", "speed"}, {"phase", "start"}, {"auto", autoRun}});
+  TestResult r = d_.useBonded() ? d_.bondedTest() : d_.directTest();
+  r.at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock->wallNow().time_since_epoch())
+          .count();
+  r.autoRun = autoRun;
+  // A test that measured nothing must not replace an earlier result. A failed write is
+  // ignored: the result stays published in memory.
+  if (r.down > 0 || r.up > 0) (void)d_.results->saveLast(r);
+  d_.out->emit(doneEvent(r));
+  return true;
+}
+
+}  // namespace lumacord::core
