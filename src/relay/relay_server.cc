@@ -176,8 +176,14 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
     mux::SessionOptions so;
     so.clock = clock_;
     so.maxStreams = opts_.limits.maxStreamsPerSession;
-    so.Dial = [timeout = opts_.limits.dialTimeout](std::string_view target) {
-      return dialTarget(target, timeout);
+    // The hook outlives this server object in detached stream tasks: it copies what it uses.
+    so.Dial = [timeout = opts_.limits.dialTimeout, log = opts_.log,
+               tag = sessionTag(id)](std::string_view target) {
+      auto c = dialTarget(target, timeout);
+      if (log) {
+        log("stream " + tag + " to " + printable(target) + (c ? "" : " failed: " + c.error().text));
+      }
+      return c;
     };
     session = mux::Session::NewSession(false, id, so);
     sessions_[id] = session;

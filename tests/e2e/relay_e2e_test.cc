@@ -230,6 +230,7 @@ TEST_F(RelayE2E, StreamsByteExactOverFourTunnelsWhileOneIsKilled) {
   EXPECT_TRUE(killed);
   EXPECT_EQ(whole, 6);
   EXPECT_TRUE(relay_->waitLog("/link#1 closed"));
+  EXPECT_TRUE(relay_->waitLog("to " + origin.address()));  // the streams show in the log
 }
 
 TEST_F(RelayE2E, SpeedTestTargets) {
@@ -263,6 +264,7 @@ TEST_F(RelayE2E, SpeedTestTargets) {
   bad->setReadDeadline(net::deadlineIn(10s));
   auto r = bad->read(buf);  // reset by the relay: the local end closes
   EXPECT_TRUE(!r || *r == 0);
+  EXPECT_TRUE(relay_->waitLog("to lumacord:other failed: unknown special target"));
 }
 
 TEST_F(RelayE2E, GarbageAndSilenceLeaveTheRelayServing) {
