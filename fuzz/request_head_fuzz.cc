@@ -3,7 +3,6 @@
 // rewritten for the origin server is itself a head we accept, with the same method, host
 // and framing, no proxy-only field and a routable target.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,13 +13,9 @@
 
 namespace {
 
-// Ends the run with the failed condition's line.
-void checkAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
+void check(bool ok) {
+  if (!ok) std::abort();
 }
-#define check(ok) checkAt(ok, __LINE__)
 
 }  // namespace
 

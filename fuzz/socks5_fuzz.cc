@@ -1,7 +1,6 @@
 // The SOCKS5 negotiation: any input either ends without a route, or routes exactly once
 // with the connection delivering precisely the bytes that followed the request.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,13 +11,9 @@
 
 namespace {
 
-// Ends the run with the failed condition's line.
-void checkAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
+void check(bool ok) {
+  if (!ok) std::abort();
 }
-#define check(ok) checkAt(ok, __LINE__)
 
 // The length of a complete CONNECT negotiation at the start of data, or 0.
 std::size_t requestLength(const std::uint8_t* data, std::size_t size) {

@@ -1,9 +1,7 @@
 #include "e2e/process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -95,32 +93,6 @@ std::vector<std::string> netnsWrap(const std::vector<std::string>& argv) {
                                   "ip link set lo up && exec \"$0\" \"$@\""};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
-}
-
-ArgvWrapper joinNetnsOf(pid_t pid) {
-  return [pid](const std::vector<std::string>& argv) {
-    std::vector<std::string> out = {"/usr/bin/nsenter",
-                                    "--net=/proc/" + std::to_string(pid) + "/ns/net", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  };
-}
-
-bool runInNetnsOf(pid_t pid, const std::function<void()>& fn) {
-  std::string error;
-  std::thread t([&] {
-    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      error = "cannot join " + path + ": " + std::strerror(errno);
-    } else {
-      fn();
-    }
-    if (fd >= 0) ::close(fd);
-  });
-  t.join();
-  if (!error.empty()) ADD_FAILURE() << error;
-  return error.empty();
 }
 
 const std::string& netnsUnavailable() {

@@ -28,18 +28,6 @@ using ArgvWrapper = std::function<std::vector<std::string>(const std::vector<std
 // The default wrapper: unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' argv...
 std::vector<std::string> netnsWrap(const std::vector<std::string>& argv);
 
-// The wrapper that runs a program inside the network namespace of the running process pid
-// (one a test started through netnsWrap) instead of a fresh one, keeping the program's pid:
-// nsenter --net=/proc/<pid>/ns/net argv... Clients such as curl reach a program under test
-// this way, and a program can be started next to sockets a test made in that namespace.
-ArgvWrapper joinNetnsOf(pid_t pid);
-
-// Runs fn on a thread of this process that has joined pid's network namespace, and waits for
-// it. Sockets that fn makes belong to that namespace for their whole life, whichever thread
-// uses them later: origin servers for a program under test, and connections to it. False
-// (with a test failure recorded) when the namespace cannot be joined; fn then does not run.
-bool runInNetnsOf(pid_t pid, const std::function<void()>& fn);
-
 // Empty when a network namespace can be made here (checked once per test process); else why
 // not. Tests that start programs skip with this text: nothing runs outside a namespace.
 const std::string& netnsUnavailable();

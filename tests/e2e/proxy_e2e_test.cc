@@ -1,7 +1,8 @@
 // The local proxy of the real lumacord-core: curl (HTTP proxy requests, CONNECT, SOCKS5) and a
 // TLS client reach origin servers byte-exact on the direct path, the proxy serves its PAC file
 // and info text, and start-up copes with taken ports. Clients and origins live in the core's
-// network namespace: curl through nsenter, origins as sockets this process makes there.
+// network namespace: curl through nsenter, origins as sockets this process makes there
+// (e2e/netns.h).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/proxy/proxy_fixture.h"
 #include "e2e/core_process.h"
+#include "e2e/netns.h"
 #include "fakes/test_cert.h"
 #include "net/copy.h"
 #include "net/tcp.h"
@@ -39,7 +41,7 @@ CurlResult curl(pid_t pid, std::vector<std::string> args) {
                         "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
     o.env.erase(v);
   }
-  o.wrap = joinNetnsOf(pid);
+  o.wrap = joinNetnsWrap(pid);
   std::string error;
   auto p = Process::start(o, &error);
   if (!p) return {std::nullopt, "", error};
@@ -79,9 +81,9 @@ class ProxyE2e : public ::testing::Test {
 
   // An origin server in the core's namespace.
   std::unique_ptr<Origin> origin(std::string reply, std::string until) {
-    std::unique_ptr<Origin> o;
-    runInNetnsOf(core_->pid(), [&] { o = std::make_unique<Origin>(reply, until); });
-    return o;
+    InNetnsOf in(core_->pid());
+    EXPECT_TRUE(in.ok());
+    return in.ok() ? std::make_unique<Origin>(reply, until) : nullptr;
   }
 
   std::unique_ptr<CoreProcess> core_;
@@ -167,16 +169,24 @@ TEST_F(ProxyE2e, ConnectCarriesATlsGreetingSentWithTheRequest) {
 
   // The origin: a TLS echo server in the core's namespace.
   std::unique_ptr<net::Listener> listener;
-  runInNetnsOf(core_->pid(), [&] {
+  {
+    InNetnsOf in(core_->pid());
+    ASSERT_TRUE(in.ok());
     auto l = net::Listener::listen("127.0.0.1:0");
-    if (l) listener = std::move(*l);
-  });
-  ASSERT_TRUE(listener);
+    ASSERT_TRUE(l) << l.error().text;
+    listener = std::move(*l);
+  }
+  // The client's TLS runs over one end of a socket pair; this thread relays the other end.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto relayEnd = std::make_unique<net::TcpConn>(sv[1]);
+
   std::thread originTask([&] {
     auto tcp = listener->accept();
     if (!tcp) return;
     auto tls = net::tlsAccept(std::move(*tcp), **serverCfg, net::deadlineIn(10s));
     if (!tls) return;
+    (*tls)->setReadDeadline(net::deadlineIn(20s));  // a failed test must not hang here
     std::uint8_t buf[16384];
     for (;;) {
       auto n = (*tls)->read(buf);
@@ -184,11 +194,6 @@ TEST_F(ProxyE2e, ConnectCarriesATlsGreetingSentWithTheRequest) {
     }
     (*tls)->close();
   });
-
-  // The client's TLS runs over one end of a socket pair; this thread relays the other end.
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-  auto relayEnd = std::make_unique<net::TcpConn>(sv[1]);
   std::string message = randomBody(200'000);
   std::string echoed;
   std::thread clientTask([&, fd = sv[0]] {
@@ -205,33 +210,44 @@ TEST_F(ProxyE2e, ConnectCarriesATlsGreetingSentWithTheRequest) {
     (*tls)->close();
   });
 
-  // The client's first flight is one TLS record: the ClientHello.
-  std::uint8_t header[5];
-  ASSERT_TRUE(net::readFull(*relayEnd, header));
-  ASSERT_EQ(header[0], 0x16);  // handshake record
-  std::string greeting(reinterpret_cast<char*>(header), 5);
-  greeting.resize(5 + (header[3] << 8 | header[4]));
-  ASSERT_TRUE(net::readFull(
-      *relayEnd, {reinterpret_cast<std::uint8_t*>(greeting.data()) + 5, greeting.size() - 5}));
-
-  std::unique_ptr<net::TcpConn> toProxy;
-  runInNetnsOf(core_->pid(), [&] {
-    auto c = net::dialTcp(proxy_);
-    if (c) toProxy = std::move(*c);
-  });
-  ASSERT_TRUE(toProxy);
-  std::string target = listener->address();
-  ASSERT_TRUE(net::writeString(
-      *toProxy, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + greeting));
-  std::string answer(kEstablished.size(), '\0');
-  ASSERT_TRUE(
-      net::readFull(*toProxy, {reinterpret_cast<std::uint8_t*>(answer.data()), answer.size()}));
-  EXPECT_EQ(answer, kEstablished);
-  net::pipeBoth(*relayEnd, *toProxy);
-
+  // Reads the client's first flight, one TLS record (the ClientHello), sends it in the same
+  // write as the CONNECT request, checks the answer, then carries both directions until both
+  // ends have closed. Returns what went wrong, or nothing.
+  auto relay = [&]() -> std::string {
+    std::uint8_t header[5];
+    if (!net::readFull(*relayEnd, header) || header[0] != 0x16) return "no TLS greeting";
+    std::string greeting(reinterpret_cast<char*>(header), 5);
+    greeting.resize(5 + (header[3] << 8 | header[4]));
+    if (!net::readFull(*relayEnd, {reinterpret_cast<std::uint8_t*>(greeting.data()) + 5,
+                                   greeting.size() - 5})) {
+      return "TLS greeting cut short";
+    }
+    std::unique_ptr<net::TcpConn> toProxy;
+    {
+      InNetnsOf in(core_->pid());
+      auto c = net::dialTcp(proxy_);
+      if (!in.ok() || !c) return "cannot reach the proxy";
+      toProxy = std::move(*c);
+    }
+    std::string target = listener->address();
+    if (!net::writeString(*toProxy, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                        "\r\n\r\n" + greeting)) {
+      return "cannot send the request";
+    }
+    std::string answer(kEstablished.size(), '\0');
+    if (!net::readFull(*toProxy, {reinterpret_cast<std::uint8_t*>(answer.data()), answer.size()}) ||
+        answer != kEstablished) {
+      return "answer: " + answer;
+    }
+    net::pipeBoth(*relayEnd, *toProxy);
+    return "";
+  };
+  std::string failure = relay();
+  relayEnd->close();  // a client still waiting gives up
   clientTask.join();
   listener->close();
   originTask.join();
+  EXPECT_EQ(failure, "");
   EXPECT_TRUE(echoed == message) << "echo differs";
 }
 
@@ -271,17 +287,17 @@ class HeldPorts {
     holder_ = Process::start(o, &error);
     EXPECT_TRUE(holder_) << error;
     if (!holder_ || !ready()) return;
-    runInNetnsOf(holder_->pid(), [&] {
-      for (int p = first; p < first + count; ++p) {
-        auto l = net::Listener::listen("127.0.0.1:" + std::to_string(p));
-        EXPECT_TRUE(l) << l.error().text;
-        if (l) held_.push_back(std::move(*l));
-      }
-    });
+    InNetnsOf in(holder_->pid());
+    EXPECT_TRUE(in.ok());
+    for (int p = first; in.ok() && p < first + count; ++p) {
+      auto l = net::Listener::listen("127.0.0.1:" + std::to_string(p));
+      EXPECT_TRUE(l) << l.error().text;
+      if (l) held_.push_back(std::move(*l));
+    }
   }
   // Whether the ports are held (else the test has failed already).
   bool ok() const { return !held_.empty(); }
-  ArgvWrapper wrap() const { return joinNetnsOf(holder_->pid()); }
+  ArgvWrapper wrap() const { return joinNetnsWrap(holder_->pid()); }
   pid_t pid() const { return holder_->pid(); }
 
  private:
