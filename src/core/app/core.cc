@@ -40,7 +40,9 @@ Core::Core(CoreSetup setup)
               &results_}),
       rates_(clock_, results_),
       defRoute_(*tools_, clock_, start_.testMode()),
-      linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)) {}
+      linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)),
+      speed_({&start_, &settings_, &out_, &results_, &links_, &clock_, [this] { return sess_; },
+              [this] { return linkManager_.published().linkList; }}) {}
 
 Core::~Core() {
   linkManager_.stop();  // no dial loop may add tunnels to the session closed below
@@ -107,6 +109,7 @@ void Core::startBackgroundTasks() {
   // Place of the background tasks, started in this order and never awaited: clean-up of a
   // half-built server, link manager, statistics loop, automatic tester.
   linkManager_.start(sess_);
+  speed_.startAutoTester();
 }
 
 void Core::handleSignals() {
@@ -218,10 +221,12 @@ void Core::cmdDiag(const Command&) {
   out_.emit(nlohmann::ordered_json{{"ev", "diag"}, {"ifaces", std::move(ifaces)}});
 }
 
+void Core::cmdSpeedtest(const Command&) { speed_.speedTest(); }
+
 // The rows below take effect as their subsystems are built; until then they do nothing and
 // send no event. Their arguments: "boost" flag "on"; "export" none; "import" text "code";
 // "forget-server" none; "quote" text "token"; "create" texts "token", "pick";
-// "update-server", "delete-server", "speedtest", "fixphone", "fixorder" none.
+// "update-server", "delete-server", "fixphone", "fixorder" none.
 void Core::cmdBoost(const Command&) {}
 void Core::cmdExport(const Command&) {}
 void Core::cmdImport(const Command&) {}
@@ -230,7 +235,6 @@ void Core::cmdQuote(const Command&) {}
 void Core::cmdCreate(const Command&) {}
 void Core::cmdUpdateServer(const Command&) {}
 void Core::cmdDeleteServer(const Command&) {}
-void Core::cmdSpeedtest(const Command&) {}
 void Core::cmdFixphone(const Command&) {}
 void Core::cmdFixorder(const Command&) {}
 

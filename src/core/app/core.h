@@ -19,6 +19,7 @@
 #include "core/proxy/core_routes.h"
 #include "core/proxy/local_proxy.h"
 #include "core/proxy/route.h"
+#include "core/speed/core_speed.h"
 #include "core/speed/result_store.h"
 #include "core/uplink/link_manager.h"
 #include "mux/session.h"
@@ -151,6 +152,10 @@ class Core {
   // Keeps the session supplied with tunnels: started with the background tasks, stopped
   // before an in-process core closes its session.
   LinkManager linkManager_;
+
+  // The speed tests and the automatic tester, which uses everything above; its destructor
+  // stops the tester.
+  CoreSpeed speed_;
 
   // Route choice and the local proxy, set once during start-up. Declared last: the proxy's
   // connection tasks use everything above, so it is destroyed first.

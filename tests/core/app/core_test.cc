@@ -25,6 +25,9 @@ using nlohmann::json;
 // A core in this process with its own settings directory; events are collected.
 class CoreTest : public ::testing::Test {
  protected:
+  // No speed test of an in-process core may reach the public service.
+  static void SetUpTestSuite() { ::setenv("LUMACORD_SPEEDTEST_URL", "https://127.0.0.1:1", 1); }
+
   void writeConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
   Core& start(std::optional<NameMap> testLinks = NameMap{{"a", "127.0.0.1:1"}}) {
@@ -206,7 +209,6 @@ TEST_F(CoreTest, CommandNamesAreTrimmedAndExact) {
       {R"({"cmd":"create","token":"t","pick":"p"})", nullptr},
       {R"({"cmd":"update-server"})", nullptr},
       {R"({"cmd":"delete-server"})", nullptr},
-      {R"({"cmd":"speedtest"})", nullptr},
       {R"({"cmd":"fixphone"})", nullptr},
       {R"({"cmd":"fixorder"})", nullptr},
   };
