@@ -14,6 +14,8 @@
 
 #include "core/app/line_reader.h"
 #include "core/app/state_event.h"
+#include "core/provision/offers.h"
+#include "core/uplink/server_identity.h"
 #include "util/random.h"
 #include "util/signals.h"
 #include "util/task.h"
@@ -24,11 +26,12 @@ Core::Core(CoreSetup setup)
     : start_(std::move(setup.start)),
       portOption_(setup.portOption),
       handleSignals_(setup.handleSignals),
+      endpoints_(provision::endpointsFromEnv()),
       settings_(start_.dataDir),
       out_(std::move(setup.out)),
       results_(start_.dataDir),
       clock_(systemClock()),
-      tools_(platform::systemToolRunner()),
+      tools_(setup.tools ? std::move(setup.tools) : platform::systemToolRunner()),
       interfaces_(platform::systemInterfaces()),
       hwPorts_(*tools_, clock_),
       links_({interfaces_.get(), &hwPorts_, &start_,
@@ -39,12 +42,26 @@ Core::Core(CoreSetup setup)
               },
               &results_}),
       rates_(clock_, results_),
+      privileged_(*tools_),
+      sysProxy_(*tools_, privileged_, start_.dataDir),
+      boost_({&settings_, &out_, &sysProxy_, &linkWake_, &clock_, [this] { return proxyPort_; },
+              [this] { emitState(); }, probeServer}),
+      phone_({tools_.get(), &hwPorts_, &privileged_, [this] { return links_.listLinks(); },
+              [this] { linkWake_.send(); }, &clock_}),
+      order_({tools_.get(), &privileged_, [this] { return links_.primaryLink(); }, &defRoute_}),
+      keychain_(*tools_, detectKeychainTool()),
+      hetzner_({endpoints_.hetznerApi, endpoints_.caFile}),
+      provisioner_({&settings_, &out_, &linkWake_, &keychain_, &hetzner_, &clock_, probeServer,
+                    [this] { boost_.forgetServer(); }, [this] { emitState(); },
+                    endpoints_.relay}),
       defRoute_(*tools_, clock_, start_.testMode()),
       linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)),
       speed_({&start_, &settings_, &out_, &results_, &links_, &clock_, [this] { return sess_; },
               [this] { return linkManager_.published().linkList; }}) {}
 
 Core::~Core() {
+  if (cleanupTask_.joinable()) cleanupTask_.join();
+  if (boostRestoreTask_.joinable()) boostRestoreTask_.join();
   linkManager_.stop();  // no dial loop may add tunnels to the session closed below
   proxy_.reset();
   if (sess_) sess_->Close();
@@ -72,9 +89,9 @@ void Core::loadSettings() {
 }
 
 void Core::restoreSavedProxy() {
-  // Place of the system proxy restore: when an earlier run left its saved proxy settings
-  // behind, the system proxy switch restores them here, before anything else uses the
-  // network. Nothing is switched yet, so there is nothing to restore.
+  // An earlier run left the system proxy switched: put the services back before anything
+  // else. A failure keeps the saved file for the next switch-off or start.
+  if (sysProxy_.hasSavedProxy()) (void)sysProxy_.disableSystemProxy();
 }
 
 void Core::createSession() {
@@ -108,6 +125,7 @@ void Core::startProxy() {
 void Core::startBackgroundTasks() {
   // Place of the background tasks, started in this order and never awaited: clean-up of a
   // half-built server, link manager, statistics loop, automatic tester.
+  cleanupTask_ = std::thread([this] { provisioner_.cleanupPending(); });
   linkManager_.start(sess_);
   speed_.startAutoTester();
 }
@@ -120,13 +138,13 @@ void Core::handleSignals() {
 }
 
 void Core::restoreBoost() {
-  // Place of the boost restore: when the saved boost is on, a task switches the system
-  // proxy on again (without toasts), not awaited.
+  if (!settings_.read([](const Config& c) { return c.boost; })) return;
+  boostRestoreTask_ = std::thread([this] { boost_.setBoost(true, false); });
 }
 
 void Core::restoreSystemProxy() {
-  // Place of the system proxy restore at shutdown: if this process switched the system
-  // proxy on, it is restored here; a failure is ignored.
+  // The saved boost stays on: the next start switches the proxy on again.
+  if (sysProxy_.proxyActive()) (void)sysProxy_.disableSystemProxy();
 }
 
 void Core::emitState() {
@@ -227,16 +245,28 @@ void Core::cmdSpeedtest(const Command&) { speed_.speedTest(); }
 // send no event. Their arguments: "boost" flag "on"; "export" none; "import" text "code";
 // "forget-server" none; "quote" text "token"; "create" texts "token", "pick";
 // "update-server", "delete-server", "fixphone", "fixorder" none.
-void Core::cmdBoost(const Command&) {}
-void Core::cmdExport(const Command&) {}
-void Core::cmdImport(const Command&) {}
-void Core::cmdForgetServer(const Command&) {}
-void Core::cmdQuote(const Command&) {}
-void Core::cmdCreate(const Command&) {}
-void Core::cmdUpdateServer(const Command&) {}
-void Core::cmdDeleteServer(const Command&) {}
-void Core::cmdFixphone(const Command&) {}
-void Core::cmdFixorder(const Command&) {}
+void Core::cmdBoost(const Command& cmd) { boost_.setBoost(flagArg(cmd, "on"), true); }
+void Core::cmdExport(const Command&) { boost_.exportCode(); }
+void Core::cmdImport(const Command& cmd) { boost_.importCode(textArg(cmd, "code")); }
+void Core::cmdForgetServer(const Command&) { boost_.forgetServer(); }
+
+void Core::cmdQuote(const Command& cmd) {
+  provision::hetznerQuote(hetzner_, out_, textArg(cmd, "token"));
+}
+void Core::cmdCreate(const Command& cmd) {
+  provisioner_.hetznerCreate(textArg(cmd, "token"), textArg(cmd, "pick"), nullptr);
+}
+void Core::cmdUpdateServer(const Command&) { provisioner_.hetznerUpdate(); }
+void Core::cmdDeleteServer(const Command&) { provisioner_.hetznerDelete(); }
+void Core::cmdFixphone(const Command&) {
+  auto r = phone_.fixPhone();
+  out_.emit(nlohmann::json{{"ev", "fixphone"}, {"ok", r.ok}, {"msg", r.msg}});
+}
+
+void Core::cmdFixorder(const Command&) {
+  auto r = order_.fixOrder();
+  out_.emit(nlohmann::json{{"ev", "fixorder"}, {"ok", r.ok}, {"msg", r.msg}});
+}
 
 std::vector<std::string> switchLink(const std::vector<std::string>& off, const std::string& name,
                                     bool on) {

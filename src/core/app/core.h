@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
+#include "core/app/boost.h"
 #include "core/app/command.h"
 #include "core/app/event_writer.h"
 #include "core/app/flags.h"
@@ -16,11 +18,19 @@
 #include "core/links/default_route.h"
 #include "core/links/hardware_ports.h"
 #include "core/links/links.h"
+#include "core/provision/endpoints.h"
+#include "core/provision/hetzner_client.h"
+#include "core/provision/lifecycle.h"
 #include "core/proxy/core_routes.h"
 #include "core/proxy/local_proxy.h"
 #include "core/proxy/route.h"
 #include "core/speed/core_speed.h"
 #include "core/speed/result_store.h"
+#include "core/system/keychain.h"
+#include "core/system/phone.h"
+#include "core/system/privileged.h"
+#include "core/system/service_order.h"
+#include "core/system/system_proxy.h"
 #include "core/uplink/link_manager.h"
 #include "mux/session.h"
 #include "platform/interfaces.h"
@@ -36,6 +46,8 @@ struct CoreSetup {
   // Whether SIGTERM, SIGINT and SIGHUP shut the core down (the program; not in-process
   // tests, since the notification is once per process).
   bool handleSignals = false;
+  // Runs the system tools (networksetup, osascript, security, ...); null: the real ones.
+  std::unique_ptr<platform::ToolRunner> tools;
 };
 
 // One object per process (tests may build several, each with its own directory and sink).
@@ -129,6 +141,7 @@ class Core {
   const StartValues start_;
   const std::int64_t portOption_;
   const bool handleSignals_;
+  const provision::ProvisionEndpoints endpoints_;  // outside endpoints from the environment
 
   // Set once during start-up, before the first task that reads them starts.
   std::int64_t proxyPort_ = 0;
@@ -147,6 +160,20 @@ class Core {
   HardwarePorts hwPorts_;
   Links links_;
   Rates rates_;
+
+  // The system integration and provisioning (each guards itself).
+  Privileged privileged_;
+  SystemProxy sysProxy_;
+  BoostControl boost_;
+  PhoneRepair phone_;
+  ServiceOrder order_;
+  Keychain keychain_;
+  provision::HetznerClient hetzner_;
+  provision::Provisioner provisioner_;
+  // One-off start-up tasks (clean-up of a half-built server, boost restore). Joined by the
+  // destructor, which only in-process tests reach.
+  std::thread cleanupTask_, boostRestoreTask_;
+
   DefaultRoute defRoute_;
 
   // Keeps the session supplied with tunnels: started with the background tasks, stopped

@@ -23,10 +23,33 @@ using lumacord::testing::TempDir;
 using nlohmann::json;
 
 // A core in this process with its own settings directory; events are collected.
+// The system tools of a Mac with one network service where every change succeeds, so that a
+// saved boost switches on quietly (the real tools are absent on Linux, and the switch would
+// fail and correct the boost to off).
+class QuietMac : public platform::ToolRunner {
+ public:
+  Result<platform::ToolResult> run(const platform::ToolRequest& req) override {
+    if (req.args == std::vector<std::string>{"-listallnetworkservices"}) {
+      return platform::ToolResult{0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n", ""};
+    }
+    if (!req.args.empty() && req.args[0] == "-getautoproxyurl") {
+      return platform::ToolResult{0, "URL: (null)\nEnabled: No\n", ""};
+    }
+    if (req.path == "/bin/sh") return platform::ToolResult{0, "", ""};
+    return fail("no such tool here: " + req.path);
+  }
+};
+
 class CoreTest : public ::testing::Test {
  protected:
-  // No speed test of an in-process core may reach the public service.
-  static void SetUpTestSuite() { ::setenv("LUMACORD_SPEEDTEST_URL", "https://127.0.0.1:1", 1); }
+  // Nothing of an in-process core may reach an outside service: every endpoint setting
+  // points at a closed port on loopback.
+  static void SetUpTestSuite() {
+    ::setenv("LUMACORD_SPEEDTEST_URL", "https://127.0.0.1:1", 1);
+    ::setenv("LUMACORD_HETZNER_API", "https://127.0.0.1:1/v1", 1);
+    ::setenv("LUMACORD_PROBE_TARGET", "127.0.0.1:1", 1);
+    ::setenv("LUMACORD_RELAY_DOWNLOAD_URL", "https://127.0.0.1:1", 1);
+  }
 
   void writeConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
@@ -35,6 +58,7 @@ class CoreTest : public ::testing::Test {
     setup.start.dataDir = dir_.path();
     setup.start.testLinks = std::move(testLinks);
     setup.portOption = 0;  // the proxy takes any free port
+    setup.tools = std::make_unique<QuietMac>();
     setup.out = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -78,9 +102,10 @@ class CoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Core> core_;
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  // Last: the core's tasks write events into lines_ until the core is gone.
+  std::unique_ptr<Core> core_;
 };
 
 TEST_F(CoreTest, StartCountsLaunchesAndDefaultsTunnelsPerLink) {
@@ -188,7 +213,7 @@ TEST_F(CoreTest, CommandNamesAreTrimmedAndExact) {
   take();
   struct Case {
     const char* line;
-    const char* event;  // the one event it gives, or nullptr for none
+    const char* events;  // the names of the events it gives, comma-separated; nullptr: none
   };
   const Case cases[] = {
       {R"({"cmd":"state"})", "state"},
@@ -200,26 +225,24 @@ TEST_F(CoreTest, CommandNamesAreTrimmedAndExact) {
       {R"({"cmd":"nosuch"})", nullptr},
       {"null", nullptr},
       {R"({"cmd":"diag"})", "diag"},
-      // Rows whose work is not wired in yet stay silent.
-      {R"({"cmd":"boost","on":true})", nullptr},
-      {R"({"cmd":"export"})", nullptr},
-      {R"({"cmd":"import","code":"LC1-x"})", nullptr},
-      {R"({"cmd":"forget-server"})", nullptr},
-      {R"({"cmd":"quote","token":"t"})", nullptr},
-      {R"({"cmd":"create","token":"t","pick":"p"})", nullptr},
-      {R"({"cmd":"update-server"})", nullptr},
-      {R"({"cmd":"delete-server"})", nullptr},
-      {R"({"cmd":"fixphone"})", nullptr},
-      {R"({"cmd":"fixorder"})", nullptr},
+      {R"({"cmd":"boost","on":true})", "toast,state"},
+      {R"({"cmd":"boost"})", "toast,state"},  // without "on": off
+      {R"({"cmd":"export"})", "toast"},
+      {R"({"cmd":"import","code":"LC1-x"})", "import"},
+      {R"({"cmd":"forget-server"})", "state,state"},
+      {R"({"cmd":"quote","token":""})", "quote"},
+      {R"({"cmd":"create","token":"t","pick":"p"})", "setup"},
+      {R"({"cmd":"update-server"})", "setup"},
+      {R"({"cmd":"delete-server"})", ""},
+      {R"({"cmd":"fixphone"})", "fixphone"},
+      {R"({"cmd":"fixorder"})", "fixorder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     send(c.line);
-    auto events = take();
-    ASSERT_EQ(events.size(), c.event ? 1u : 0u);
-    if (c.event) {
-      EXPECT_EQ(events[0]["ev"], c.event);
-    }
+    std::string names;
+    for (const auto& e : take()) names += (names.empty() ? "" : ",") + e["ev"].get<std::string>();
+    EXPECT_EQ(names, c.events ? c.events : "");
   }
 }
 
