@@ -11,6 +11,7 @@
 
 #include "core/proxy/proxy_fixture.h"
 #include "e2e/core_process.h"
+#include "e2e/curl.h"
 #include "e2e/netns.h"
 #include "fakes/test_cert.h"
 #include "net/copy.h"
@@ -25,33 +26,6 @@ using core::Origin;
 
 constexpr int kDefaultPort = 18765;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-struct CurlResult {
-  std::optional<int> status;
-  std::string out, err;
-};
-
-// Runs curl with args inside the network namespace of pid.
-CurlResult curl(pid_t pid, std::vector<std::string> args) {
-  Process::Options o;
-  o.argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-A", "lumacord-e2e"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = cleanEnvironment();
-  for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
-                        "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
-    o.env.erase(v);
-  }
-  o.wrap = joinNetnsWrap(pid);
-  std::string error;
-  auto p = Process::start(o, &error);
-  if (!p) return {std::nullopt, "", error};
-  CurlResult r;
-  r.status = p->waitExit(30s);
-  p->waitOutputClosed();
-  r.out = p->output();
-  r.err = p->errorOutput();
-  return r;
-}
 
 std::string randomBody(size_t n) {
   std::mt19937 rng(7);

@@ -61,6 +61,15 @@ std::vector<std::string> SimMac::wrap(const std::vector<std::string>& argv,
   return out;
 }
 
+std::vector<std::string> SimMac::wrapJoining(int pid, const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {
+      "/usr/bin/nsenter",     "--net=/proc/" + std::to_string(pid) + "/ns/net",
+      "/usr/bin/unshare",     "-m",
+      simmacDir() + "/enter", dir_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 bool SimMac::available() {
   return ::geteuid() == 0 && std::system("/usr/bin/unshare -m -n /bin/true 2>/dev/null") == 0;
 }

@@ -34,6 +34,9 @@ class SimMac {
   // to prepare interfaces.
   std::vector<std::string> wrap(const std::vector<std::string>& argv,
                                 const std::string& setupShell = "") const;
+  // argv wrapped the same way, but joining the network namespace of process `pid` (a
+  // program the test started in a namespace of its own, such as the relay).
+  std::vector<std::string> wrapJoining(int pid, const std::vector<std::string>& argv) const;
 
   // Whether namespaces can be made here (root); tests skip otherwise.
   static bool available();

@@ -1,0 +1,169 @@
+// The boost as the user meets it, on the simulated Mac with the real relay: import the relay's
+// join code, switch the boost on (every enabled service points at our PAC file), reach an
+// origin through the proxy bonded over the tunnels, switch off (every service back exactly as
+// before), forget the server, and turn bad codes away without touching the network.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/proxy/proxy_fixture.h"
+#include "e2e/core_process.h"
+#include "e2e/curl.h"
+#include "e2e/netns.h"
+#include "e2e/relay_process.h"
+#include "fakes/sim_mac.h"
+#include "util/encoding.h"
+#include "util/join_code.h"
+
+namespace lumacord::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json service(const std::string& name, const std::string& dev, bool enabled, const std::string& url,
+             bool proxyOn) {
+  return {{"name", name},       {"port", name},     {"device", dev},
+          {"enabled", enabled}, {"proxy_url", url}, {"proxy_enabled", proxyOn}};
+}
+
+std::string randomBody(size_t n) {
+  std::mt19937 rng(11);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class BoostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LUMACORD_REQUIRE_NETNS();
+    if (!SimMac::available()) GTEST_SKIP() << "the simulated Mac needs mount namespaces (root)";
+    relay_ = RelayProcess::start();
+    ASSERT_TRUE(relay_);
+    services_ = json::array({service("Wi-Fi", "en0", true, "http://wpad.example/p.pac", true),
+                             service("Bob's iPhone", "en5", true, "", false),
+                             service("Bluetooth PAN", "en3", false, "", false)});
+    mac_.setState({{"services", services_}, {"admin_required", true}});
+    // Two test links, both leading to the relay; the core shares the relay's namespace.
+    CoreOptions opts;
+    opts.testLinks = "a=" + relay_->address() + ",b=" + relay_->address();
+    opts.wrap = [this](const std::vector<std::string>& argv) {
+      return mac_.wrapJoining(relay_->pid(), argv);
+    };
+    core_ = CoreProcess::start(std::move(opts));
+    ASSERT_TRUE(core_);
+    auto state = core_->waitEvent("state");
+    ASSERT_TRUE(state) << core_->errorOutput();
+    proxy_ = "127.0.0.1:" + std::to_string((*state)["port"].get<int>());
+  }
+
+  json macServices() { return mac_.state()["services"]; }
+
+  SimMac mac_;
+  json services_;
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<CoreProcess> core_;
+  std::string proxy_;
+};
+
+TEST_F(BoostE2E, ImportBoostCarryBondedRestoreForget) {
+  ASSERT_TRUE(core_->send(R"({"cmd":"mode","mode":"bond"})"));
+  ASSERT_TRUE(core_->waitEvent("state"));
+  ASSERT_TRUE(core_->send(json{{"cmd", "import"}, {"code", relay_->joinCodeText()}}.dump()));
+  auto imported = core_->waitEvent("import");
+  ASSERT_TRUE(imported);
+  ASSERT_EQ((*imported)["ok"], true) << imported->dump();
+  auto state = core_->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["server"], json({{"host", "127.0.0.1"}}));
+  // Tunnels come up on both links.
+  ASSERT_TRUE(relay_->waitLog("/a#0 opened"));
+  ASSERT_TRUE(relay_->waitLog("/b#1 opened"));
+
+  ASSERT_TRUE(core_->send(R"({"cmd":"boost","on":true})"));
+  auto toast = core_->waitEvent("toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ((*toast)["msg"], "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen.");
+  state = core_->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["boost"], true);
+  json on = macServices();
+  std::string pac = "http://" + proxy_ + "/proxy.pac?v=";
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(on[i]["proxy_url"].get<std::string>().starts_with(pac)) << on[i].dump();
+    EXPECT_EQ(on[i]["proxy_enabled"], true);
+  }
+  EXPECT_EQ(on[2], services_[2]);        // a disabled service is left alone
+  ASSERT_EQ(mac_.prompts().size(), 1u);  // the switch needed administrator rights once
+
+  // HTTP, CONNECT and SOCKS5 through the proxy reach a local origin, bonded.
+  std::string body = randomBody(300000);
+  std::unique_ptr<core::Origin> origin;
+  {
+    InNetnsOf in(relay_->pid());  // the origin's sockets live in the shared namespace
+    ASSERT_TRUE(in.ok());
+    origin = std::make_unique<core::Origin>(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body,
+        "\r\n\r\n");
+  }
+  std::string url = "http://" + origin->address() + "/file";
+  const std::vector<std::vector<std::string>> clients = {
+      {"-x", "http://" + proxy_, url},
+      {"-p", "-x", "http://" + proxy_, url},
+      {"--socks5", proxy_, url},
+  };
+  for (const auto& args : clients) {
+    SCOPED_TRACE(args[0]);
+    auto r = curl(core_->pid(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), body.size());
+    EXPECT_TRUE(r.out == body);
+  }
+  EXPECT_EQ(origin->connections(), 3u);
+  EXPECT_TRUE(relay_->waitLog("to " + origin->address()));  // they went through the relay
+
+  ASSERT_TRUE(core_->send(R"({"cmd":"boost","on":false})"));
+  toast = core_->waitEvent("toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ((*toast)["msg"], "Lumacord ist aus. Der Mac surft wieder normal.");
+  ASSERT_TRUE(core_->waitEvent("state"));
+  // Every service exactly as before: Wi-Fi back to its own PAC file, the others off.
+  json off = macServices();
+  EXPECT_EQ(off[0], services_[0]);
+  EXPECT_EQ(off[1]["proxy_enabled"], false);
+  EXPECT_EQ(off[2], services_[2]);
+
+  size_t toasts = 0;
+  for (const auto& e : core_->events()) toasts += e["ev"] == "toast";
+  ASSERT_TRUE(core_->send(R"({"cmd":"forget-server"})"));
+  auto s1 = core_->waitEvent("state");
+  auto s2 = core_->waitEvent("state");
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_FALSE(s2->contains("server"));
+  EXPECT_EQ((*s2)["boost"], false);
+  size_t toastsAfter = 0;
+  for (const auto& e : core_->events()) toastsAfter += e["ev"] == "toast";
+  EXPECT_EQ(toastsAfter, toasts);
+}
+
+TEST_F(BoostE2E, BadCodesAreRefusedWithoutNetworkAccess) {
+  auto code = relay_->code();
+  std::string k63 = encodeJoinCode({code.host, code.port, code.key.substr(1), code.pin});
+  std::string padded = relay_->joinCodeText() + "=";
+  std::string logBefore = relay_->errorOutput();
+  for (const auto& bad : {k63, padded}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(core_->send(json{{"cmd", "import"}, {"code", bad}}.dump()));
+    auto ev = core_->waitEvent("import");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["ok"], false);
+    EXPECT_EQ((*ev)["msg"], "Dieser Boost-Code ist nicht gültig.");
+  }
+  EXPECT_EQ(relay_->errorOutput(), logBefore);  // nobody knocked at the relay
+}
+
+}  // namespace
+}  // namespace lumacord::testing
