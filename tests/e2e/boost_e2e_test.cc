@@ -4,8 +4,10 @@
 // before), forget the server, and turn bad codes away without touching the network.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "core/proxy/proxy_fixture.h"
 #include "e2e/core_process.h"
@@ -163,6 +165,55 @@ TEST_F(BoostE2E, BadCodesAreRefusedWithoutNetworkAccess) {
     EXPECT_EQ((*ev)["msg"], "Dieser Boost-Code ist nicht gültig.");
   }
   EXPECT_EQ(relay_->errorOutput(), logBefore);  // nobody knocked at the relay
+}
+
+// A core that ended without switching off left "proxy-vorher.json": the next start restores
+// the services before its first state event, then switches on again for the saved boost.
+TEST(BoostRestoreE2E, LeftoverSavedProxyIsRestoredAtStart) {
+  LUMACORD_REQUIRE_NETNS();
+  if (!SimMac::available()) GTEST_SKIP() << "the simulated Mac needs mount namespaces (root)";
+  SimMac mac;
+  std::string ours = "http://127.0.0.1:18765/proxy.pac?v=1";
+  mac.setState({{"services", json::array({service("Wi-Fi", "en0", true, ours, true),
+                                          service("LAN", "en7", true, ours, true)})}});
+  TempDir dir;
+  std::ofstream(dir / "proxy-vorher.json")
+      << R"([{"service":"Wi-Fi","url":"http://wpad.example/p.pac","enabled":true},)"
+      << R"({"service":"LAN","url":"","enabled":false}])";
+  std::ofstream(dir / "config.json") << R"({"boost":true})";
+  CoreOptions opts;
+  opts.dir = dir.path();
+  opts.wrap = [&mac](const std::vector<std::string>& argv) { return mac.wrap(argv); };
+  auto core = CoreProcess::start(std::move(opts));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core->waitEvent("state"));
+  // The restore ran before the first state event: its calls come before any switch-on.
+  auto calls = mac.calls();
+  size_t firstSet = calls.size(), restoreWiFi = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string args = calls[i]["args"].dump();
+    if (restoreWiFi == calls.size() && args.find("wpad.example") != std::string::npos) {
+      restoreWiFi = i;
+    }
+    if (firstSet == calls.size() && args.find("proxy.pac?v=") != std::string::npos &&
+        args.find("-setautoproxyurl") != std::string::npos) {
+      firstSet = i;
+    }
+  }
+  ASSERT_LT(restoreWiFi, calls.size()) << "no restore of Wi-Fi's own PAC URL";
+  EXPECT_LT(restoreWiFi, firstSet);
+  // Then the saved boost switches the services on again, saving the restored settings.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end &&
+         !mac.state()["services"][0]["proxy_url"].get<std::string>().starts_with(
+             "http://127.0.0.1:18765/proxy.pac?v=")) {
+    std::this_thread::sleep_for(20ms);
+  }
+  json s = mac.state()["services"];
+  EXPECT_NE(s[0]["proxy_url"], ours);  // a fresh URL
+  EXPECT_TRUE(s[0]["proxy_url"].get<std::string>().starts_with("http://127.0.0.1:18765/"));
+  auto saved = json::parse(std::ifstream(dir / "proxy-vorher.json"));
+  EXPECT_EQ(saved[0]["url"], "http://wpad.example/p.pac");
 }
 
 }  // namespace
