@@ -1,0 +1,126 @@
+#include "tools/linkemu/link_spec.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <set>
+
+namespace lumacord::linkemu {
+namespace {
+
+// A non-negative decimal number with an optional fraction, the whole text.
+std::optional<double> parseNumber(std::string_view s) {
+  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool validName(std::string_view n) {
+  return !n.empty() && n.find_first_of(",:= \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::nanoseconds(0);
+  struct Unit {
+    std::string_view suffix;
+    double nanos;
+  };
+  static constexpr Unit kUnits[] = {{"us", 1e3}, {"ms", 1e6}, {"s", 1e9}};
+  for (const auto& u : kUnits) {
+    if (!text.ends_with(u.suffix)) continue;
+    auto v = parseNumber(text.substr(0, text.size() - u.suffix.size()));
+    // An hour is far beyond any emulated delay or schedule; it keeps the product finite.
+    if (!v || *v * u.nanos > 3600e9) break;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(*v * u.nanos)));
+  }
+  return fail("invalid duration \"" + std::string(text) + "\" (use e.g. 20ms, 1.5s)");
+}
+
+Result<LinkSpec> parseLinkSpec(std::string_view text) {
+  LinkSpec spec;
+  size_t comma = text.find(',');
+  spec.name = std::string(text.substr(0, comma));
+  if (!validName(spec.name)) return fail("invalid link name in \"" + std::string(text) + "\"");
+  std::set<std::string_view> seen;
+  while (comma != std::string_view::npos) {
+    text.remove_prefix(comma + 1);
+    comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos)
+      return fail("expected key=value, got \"" + std::string(item) + "\"");
+    std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (!seen.insert(key).second)
+      return fail("link " + spec.name + ": " + std::string(key) + " given twice");
+    if (key == "mbit") {
+      auto v = parseNumber(value);
+      if (!v || *v > 1e6)
+        return fail("link " + spec.name + ": invalid mbit \"" + std::string(value) + "\"");
+      spec.rateBitsPerSecond = static_cast<std::uint64_t>(std::llround(*v * 1e6));
+    } else if (key == "rtt") {
+      auto d = parseDuration(value);
+      if (!d) return fail("link " + spec.name + ": " + d.error().text);
+      spec.rtt = *d;
+    } else if (key == "listen" || key == "to") {
+      if (value.empty()) return fail("link " + spec.name + ": empty " + std::string(key));
+      (key == "listen" ? spec.listen : spec.to) = std::string(value);
+    } else {
+      return fail("link " + spec.name + ": unknown key \"" + std::string(key) + "\"");
+    }
+  }
+  return spec;
+}
+
+Result<LinkAction> parseLinkAction(std::string_view text) {
+  if (text == "lost") return LinkAction::kLost;
+  if (text == "blackhole") return LinkAction::kBlackhole;
+  if (text == "restore") return LinkAction::kRestore;
+  return fail("unknown action \"" + std::string(text) + "\" (lost, blackhole, restore)");
+}
+
+std::string_view actionName(LinkAction a) {
+  switch (a) {
+    case LinkAction::kLost:
+      return "lost";
+    case LinkAction::kBlackhole:
+      return "blackhole";
+    case LinkAction::kRestore:
+      return "restore";
+  }
+  return "?";
+}
+
+Result<ScheduledAction> parseScheduledAction(std::string_view text) {
+  size_t c1 = text.find(':');
+  size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+  if (c2 == std::string_view::npos)
+    return fail("expected TIME:LINK:ACTION, got \"" + std::string(text) + "\"");
+  auto at = parseDuration(text.substr(0, c1));
+  if (!at) return std::unexpected(at.error());
+  std::string link(text.substr(c1 + 1, c2 - c1 - 1));
+  if (!validName(link)) return fail("invalid link name in \"" + std::string(text) + "\"");
+  auto action = parseLinkAction(text.substr(c2 + 1));
+  if (!action) return std::unexpected(action.error());
+  return ScheduledAction{*at, std::move(link), *action};
+}
+
+Status checkLinks(const std::vector<LinkSpec>& links,
+                  const std::vector<ScheduledAction>& schedule) {
+  if (links.empty()) return fail("no link given");
+  std::set<std::string> names;
+  for (const auto& l : links) {
+    if (!names.insert(l.name).second) return fail("link " + l.name + " given twice");
+  }
+  for (const auto& s : schedule) {
+    if (!names.contains(s.link)) return fail("scheduled action for unknown link " + s.link);
+  }
+  return {};
+}
+
+}  // namespace lumacord::linkemu

@@ -1,0 +1,62 @@
+// What the link emulator is told on its command line and control channel: the links with
+// their rate and round trip, the actions on a link, and the schedule of actions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace lumacord::linkemu {
+
+struct LinkSpec {
+  std::string name;
+  // Bits per second in each direction; 0: no limit.
+  std::uint64_t rateBitsPerSecond = 0;
+  // Round-trip time added by the link: half of it is the one-way delay in each direction.
+  std::chrono::nanoseconds rtt{0};
+  // Where the link listens ("ip:port", port 0 picks one) and where it forwards to (empty:
+  // the emulator's common upstream).
+  std::string listen = "127.0.0.1:0";
+  std::string to;
+
+  double bytesPerSecond() const { return static_cast<double>(rateBitsPerSecond) / 8; }
+  std::chrono::nanoseconds oneWayDelay() const { return rtt / 2; }
+};
+
+enum class LinkAction {
+  kLost,       // every connection of the link is closed; new ones are closed at once
+  kBlackhole,  // nothing is forwarded any more, but the connections stay open
+  kRestore,    // back to normal forwarding
+};
+
+struct ScheduledAction {
+  std::chrono::nanoseconds at{0};  // since the emulator started
+  std::string link;
+  LinkAction action = LinkAction::kRestore;
+};
+
+// "250ms", "2s", "1.5s", "800us", "0": a non-negative duration. Units: us, ms, s; a bare 0.
+[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+// "NAME,mbit=40,rtt=20ms[,listen=ADDR][,to=ADDR]": mbit may carry a fraction (0.5); a
+// missing mbit or mbit=0 means no limit, a missing rtt no delay. Names are non-empty and
+// hold no ",", ":", "=" or white space.
+[[nodiscard]] Result<LinkSpec> parseLinkSpec(std::string_view text);
+
+// "lost", "blackhole", "restore".
+[[nodiscard]] Result<LinkAction> parseLinkAction(std::string_view text);
+std::string_view actionName(LinkAction a);
+
+// "TIME:NAME:ACTION", e.g. "5s:a:blackhole".
+[[nodiscard]] Result<ScheduledAction> parseScheduledAction(std::string_view text);
+
+// Checks a whole configuration: at least one link, unique names, every scheduled action
+// naming a known link.
+[[nodiscard]] Status checkLinks(const std::vector<LinkSpec>& links,
+                                const std::vector<ScheduledAction>& schedule);
+
+}  // namespace lumacord::linkemu

@@ -1,0 +1,309 @@
+// The link emulator: its configuration texts, the token bucket's pacing, and real forwarding
+// over loopback (byte-exact both ways with half-close, the added delay, blackhole, loss and
+// restoring), driven through the control lines its users send.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/tcp.h"
+#include "tools/linkemu/cli.h"
+#include "tools/linkemu/emulator.h"
+#include "tools/linkemu/token_bucket.h"
+#include "util/encoding.h"
+
+namespace lumacord::linkemu {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(ParseDuration, AcceptsUnitsAndFractions) {
+  const std::pair<const char*, nanoseconds> good[] = {{"0", 0ns},        {"20ms", 20ms},
+                                                      {"1.5s", 1500ms},  {"800us", 800us},
+                                                      {"0.25ms", 250us}, {"3600s", 3600s}};
+  for (const auto& [text, want] : good) {
+    SCOPED_TRACE(text);
+    auto d = parseDuration(text);
+    ASSERT_TRUE(d) << d.error().text;
+    EXPECT_EQ(*d, want);
+  }
+  for (const char* bad : {"", "20", "ms", "-1ms", "+1ms", "1e3ms", "2 s", "1m", "3601s", "nans"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseDuration(bad));
+  }
+}
+
+TEST(ParseLinkSpec, ReadsEveryKey) {
+  auto s = parseLinkSpec("a,mbit=40,rtt=20ms,listen=127.0.0.1:7001,to=127.0.0.1:443");
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->name, "a");
+  EXPECT_EQ(s->rateBitsPerSecond, 40'000'000u);
+  EXPECT_EQ(s->bytesPerSecond(), 5'000'000);
+  EXPECT_EQ(s->rtt, 20ms);
+  EXPECT_EQ(s->oneWayDelay(), 10ms);
+  EXPECT_EQ(s->listen, "127.0.0.1:7001");
+  EXPECT_EQ(s->to, "127.0.0.1:443");
+
+  auto bare = parseLinkSpec("wifi");  // no limit, no delay, loopback port chosen at start
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->rateBitsPerSecond, 0u);
+  EXPECT_EQ(bare->rtt, 0ns);
+  EXPECT_EQ(bare->listen, "127.0.0.1:0");
+  EXPECT_TRUE(bare->to.empty());
+  EXPECT_EQ(parseLinkSpec("x,mbit=0.5")->rateBitsPerSecond, 500'000u);
+
+  for (const char* bad : {"", ",mbit=1", "a b,mbit=1", "a:b", "a,mbit", "a,mbit=fast", "a,mbit=-1",
+                          "a,rtt=20", "a,speed=1", "a,mbit=1,mbit=2", "a,to=", "a,"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseLinkSpec(bad));
+  }
+}
+
+TEST(ParseScheduledAction, TimeLinkAndAction) {
+  auto s = parseScheduledAction("2.5s:b:blackhole");
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->at, 2500ms);
+  EXPECT_EQ(s->link, "b");
+  EXPECT_EQ(s->action, LinkAction::kBlackhole);
+  EXPECT_EQ(parseScheduledAction("0:a:lost")->action, LinkAction::kLost);
+  EXPECT_EQ(parseScheduledAction("1s:a:restore")->action, LinkAction::kRestore);
+  for (const char* bad : {"1s:a", "1s::lost", "x:a:lost", "1s:a:down", "1s:a:lost:extra"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseScheduledAction(bad));
+  }
+}
+
+TEST(ParseCommandLine, WholeConfigurationIsChecked) {
+  using Args = std::vector<std::string_view>;
+  auto ok = parseCommandLine(Args{"-to", "127.0.0.1:443", "--link=a,mbit=10", "-link", "b", "-at",
+                                  "1s:a:lost", "-report", "100ms"});
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->emu.upstream, "127.0.0.1:443");
+  ASSERT_EQ(ok->emu.links.size(), 2u);
+  EXPECT_EQ(ok->emu.links[1].name, "b");
+  ASSERT_EQ(ok->emu.schedule.size(), 1u);
+  EXPECT_EQ(ok->report, 100ms);
+  EXPECT_TRUE(parseCommandLine(Args{"-h"})->help);
+  // Each link needs somewhere to forward: -to, or its own "to".
+  EXPECT_TRUE(parseCommandLine(Args{"-link", "a,to=127.0.0.1:1"}));
+
+  const std::pair<const char*, Args> bad[] = {
+      {"no link", {"-to", "127.0.0.1:443"}},
+      {"nowhere to forward", {"-link", "a"}},
+      {"same name twice", {"-to", "x:1", "-link", "a", "-link", "a,mbit=2"}},
+      {"unknown link scheduled", {"-to", "x:1", "-link", "a", "-at", "1s:b:lost"}},
+      {"zero report period", {"-to", "x:1", "-link", "a", "-report", "0"}},
+      {"missing value", {"-to", "x:1", "-link"}},
+      {"unknown option", {"-to", "x:1", "-link", "a", "-rate", "1"}},
+      {"stray argument", {"-to", "x:1", "-link", "a", "b"}},
+  };
+  for (const auto& [why, args] : bad) {
+    SCOPED_TRACE(why);
+    EXPECT_FALSE(parseCommandLine(args));
+  }
+}
+
+TEST(TokenBucket, PacesToTheRateAfterItsBurst) {
+  const SteadyTime t0{};
+  TokenBucket b(1'000'000, 10'000, t0);  // 1 MB/s: 1 byte per microsecond
+  EXPECT_EQ(b.reserve(10'000, t0), t0);  // the full bucket passes at once
+  EXPECT_EQ(b.reserve(1'000, t0), t0 + 1ms);
+  EXPECT_EQ(b.reserve(2'000, t0), t0 + 3ms);  // queues behind the earlier debt
+  // A caller that comes late (its clock read before the last one's) still queues behind.
+  EXPECT_EQ(b.reserve(1'000, t0 + 1ms), t0 + 4ms);
+  // Long idle refills only up to the burst.
+  SteadyTime t1 = t0 + 1s;
+  EXPECT_EQ(b.reserve(10'000, t1), t1);
+  EXPECT_EQ(b.reserve(500, t1), t1 + 500us);
+}
+
+TEST(TokenBucket, WithoutRateEverythingPassesAtOnce) {
+  const SteadyTime t0{};
+  TokenBucket b(0, 0, t0);
+  EXPECT_TRUE(b.unlimited());
+  EXPECT_EQ(b.reserve(1 << 30, t0 + 5s), t0 + 5s);
+}
+
+std::string text(net::Conn& c, size_t n) {
+  std::string s(n, '\0');
+  auto st = net::readFull(c, {reinterpret_cast<std::uint8_t*>(s.data()), n});
+  return st ? s : "<" + st.error().text + ">";
+}
+
+// An upstream server and an emulator with one link to it; connect() gives both ends of one
+// forwarded connection.
+class EmulatedLinkTest : public ::testing::Test {
+ protected:
+  void start(std::string spec, std::vector<ScheduledAction> schedule = {}) {
+    auto l = net::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().text;
+    upstream_ = std::move(*l);
+    auto s = parseLinkSpec(spec);
+    ASSERT_TRUE(s) << s.error().text;
+    EmulatorOptions opts{
+        {*s}, upstream_->address(), std::move(schedule), [this](const ScheduledAction& a) {
+          std::lock_guard lock(mu_);
+          scheduled_.push_back(a.link + " " + std::string(actionName(a.action)));
+        }};
+    auto e = LinkEmulator::start(std::move(opts));
+    ASSERT_TRUE(e) << e.error().text;
+    emu_ = std::move(*e);
+    link_ = emu_->links().front().get();
+  }
+
+  struct Ends {
+    std::unique_ptr<net::TcpConn> client, server;
+  };
+  Ends connect() {
+    auto c = net::dialTcp(link_->address());
+    EXPECT_TRUE(c);
+    auto s = upstream_->accept();
+    EXPECT_TRUE(s);
+    return {c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
+  }
+
+  void control(const std::string& line, const std::string& want) {
+    bool quit = false;
+    auto out = handleControlLine(*emu_, line, &quit);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], want);
+  }
+
+  std::unique_ptr<net::Listener> upstream_;
+  std::unique_ptr<LinkEmulator> emu_;
+  EmulatedLink* link_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> scheduled_;  // guarded by mu_
+};
+
+TEST_F(EmulatedLinkTest, ForwardsByteExactBothWaysWithHalfClose) {
+  start("a,mbit=80");
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  std::string up(300'000, '\0'), down(200'000, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + (i >> 11));
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + (i >> 9));
+  std::thread writer([&, c = client.get()] {
+    EXPECT_TRUE(c->write(asBytes(up)));
+    EXPECT_TRUE(c->closeWrite());
+  });
+  EXPECT_EQ(text(*server, up.size()), up);
+  std::uint8_t b;
+  EXPECT_EQ(server->read({&b, 1}), 0u);  // the half-close arrived after the bytes
+  // The other direction still works.
+  ASSERT_TRUE(server->write(asBytes(down)));
+  ASSERT_TRUE(server->closeWrite());
+  EXPECT_EQ(text(*client, down.size()), down);
+  EXPECT_EQ(client->read({&b, 1}), 0u);
+  writer.join();
+  LinkCounters c = link_->counters();
+  EXPECT_EQ(c.up, up.size());
+  EXPECT_EQ(c.down, down.size());
+  EXPECT_EQ(c.accepted, 1u);
+}
+
+TEST_F(EmulatedLinkTest, AddsItsRoundTrip) {
+  start("a,rtt=60ms");
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(net::writeString(*client, "p"));
+    ASSERT_EQ(text(*server, 1), "p");
+    ASSERT_TRUE(net::writeString(*server, "q"));
+    ASSERT_EQ(text(*client, 1), "q");
+    EXPECT_GE(std::chrono::steady_clock::now() - t, 60ms);
+  }
+}
+
+TEST_F(EmulatedLinkTest, BlackholeHoldsBytesOnOpenConnectionsUntilRestored) {
+  start("a");
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  control("blackhole a", "ok blackhole a");
+  EXPECT_EQ(link_->state(), LinkState::kBlackholed);
+  ASSERT_TRUE(net::writeString(*client, "held"));
+  server->setReadDeadline(net::deadlineIn(300ms));
+  std::uint8_t b[8];
+  auto r = server->read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().text;
+  // A new connection is taken but carries nothing either.
+  auto [c2, s2] = connect();
+  ASSERT_TRUE(c2 && s2);
+  EXPECT_EQ(link_->counters().conns, 2);
+
+  control("restore a", "ok restore a");
+  server->setReadDeadline(net::kNoDeadline);
+  EXPECT_EQ(text(*server, 4), "held");
+  ASSERT_TRUE(net::writeString(*s2, "back"));
+  EXPECT_EQ(text(*c2, 4), "back");
+}
+
+TEST_F(EmulatedLinkTest, LostClosesEveryConnectionAndRefusesNewOnesUntilRestored) {
+  start("a");
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  control("lost a", "ok lost a");
+  std::uint8_t b[8];
+  auto r = client->read(b);  // end of stream or a reset, never data
+  EXPECT_TRUE(!r || *r == 0);
+  r = server->read(b);
+  EXPECT_TRUE(!r || *r == 0);
+
+  auto refused = net::dialTcp(link_->address());  // the listener stays, the link answers nothing
+  ASSERT_TRUE(refused);
+  r = (*refused)->read(b);
+  EXPECT_TRUE(!r || *r == 0);
+  for (int i = 0; i < 1000 && link_->counters().conns > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(link_->counters().conns, 0);
+
+  control("restore a", "ok restore a");
+  auto [c2, s2] = connect();
+  ASSERT_TRUE(c2 && s2);
+  ASSERT_TRUE(net::writeString(*c2, "again"));
+  EXPECT_EQ(text(*s2, 5), "again");
+}
+
+TEST_F(EmulatedLinkTest, ScheduledActionsRunInTimeOrderNotBeforeTheirTime) {
+  start("a", {{100ms, "a", LinkAction::kBlackhole}, {50ms, "a", LinkAction::kLost}});
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (scheduled_.size() == 2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - emu_->started(), 100ms);
+  EXPECT_EQ(link_->state(), LinkState::kBlackholed);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(scheduled_, (std::vector<std::string>{"a lost", "a blackhole"}));
+}
+
+TEST_F(EmulatedLinkTest, ControlLinesAnswerErrorsAndStats) {
+  start("a");
+  const std::pair<const char*, const char*> cases[] = {
+      {"blackhole b", "error unknown link b"},
+      {"restore", "error restore needs a link name"},
+      {"reboot a", "error unknown action \"reboot\" (lost, blackhole, restore)"},
+      {"  lost a  ", "ok lost a"},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    control(line, want);
+  }
+  bool quit = false;
+  EXPECT_TRUE(handleControlLine(*emu_, "", &quit).empty());
+  EXPECT_EQ(handleControlLine(*emu_, "stats", &quit),
+            (std::vector<std::string>{"stats a down=0 up=0 conns=0 accepted=0", "ok stats"}));
+  EXPECT_EQ(reportLines(*emu_, emu_->started() + 1500ms),
+            (std::vector<std::string>{"report 1500 a 0 0"}));
+  EXPECT_FALSE(quit);
+  handleControlLine(*emu_, "quit", &quit);
+  EXPECT_TRUE(quit);
+}
+
+}  // namespace
+}  // namespace lumacord::linkemu
