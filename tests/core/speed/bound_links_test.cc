@@ -79,8 +79,8 @@ TEST_F(BoundLinksTest, EachLinkIsMeasuredOverItsOwnInterface) {
   DirectOptions opts;
   opts.service = {fake->origin(), fake->caFile()};
   opts.phase.timing = {.step = 50ms, .warmUp = 400ms, .markMinAge = 50ms, .full = 1500ms};
-  opts.pingTimeout = 300ms;
-  opts.connectTimeout = 300ms;
+  opts.pingTimeout = 300ms;  // the TCP connect only; a loaded machine still makes it on va0
+  opts.connectTimeout = 2s;  // connect and TLS handshake
   CapturedEvents events;
   TestResult r = directTest({a, b}, opts, events.writer());
 

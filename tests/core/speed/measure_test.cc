@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -108,29 +109,33 @@ TEST(ParallelHttpTest, ProgressSeriesAndRatesSinceTheMark) {
   ManualClock clock;
   CapturedEvents events;
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::pair<size_t, ByteFn>> adds;  // guarded by mu
-  std::atomic<int> ended{0};
+  int ended = 0;                                // guarded by mu
   Worker worker = [&](size_t entry, const Event& stop, const ByteFn& add) {
     {
       std::lock_guard lock(mu);
       adds.emplace_back(entry, add);
     }
+    changed.notify_all();
     stop.wait();
+    std::lock_guard lock(mu);
     ++ended;
+    changed.notify_all();
   };
   std::vector<double> rates;
+  std::atomic<bool> returned{false};
   std::thread run([&] {
     rates = parallelHTTP("down", 2, worker, {.timing = {}, .clock = &clock}, events.writer());
+    returned = true;
   });
-  for (int i = 0; i < 1000; ++i) {
-    std::lock_guard lock(mu);
-    if (adds.size() == 6) break;
-    std::this_thread::sleep_for(1ms);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return adds.size() == 6; }))
+        << adds.size() << " workers";  // three per entry
   }
-  ASSERT_EQ(adds.size(), 6u);  // three workers per entry
-
   for (int k = 1; k <= 40; ++k) {
-    ASSERT_TRUE(clock.waitForSleepCalls(k));
+    EXPECT_TRUE(clock.waitForSleepCalls(k));
     std::lock_guard lock(mu);
     // Per step and worker: entry 0 moves 100,000 bytes after the first 2 s (9.6 Mbit/s for
     // its three workers), entry 1 50,000 bytes throughout (4.8 Mbit/s).
@@ -140,7 +145,17 @@ TEST(ParallelHttpTest, ProgressSeriesAndRatesSinceTheMark) {
     }
     clock.advance(250ms);
   }
+  for (int i = 0; i < 10'000 && !returned; ++i) std::this_thread::sleep_for(1ms);
+  while (!returned) {  // only after a failure above: let the phase end
+    clock.advance(250ms);
+    std::this_thread::sleep_for(1ms);
+  }
   run.join();
+  {
+    // The stop signal reaches every worker; they use this test's variables until they end.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return ended == int(adds.size()); }));
+  }
 
   ASSERT_EQ(rates.size(), 2u);
   EXPECT_DOUBLE_EQ(rates[0], 9.6);
@@ -155,8 +170,6 @@ TEST(ParallelHttpTest, ProgressSeriesAndRatesSinceTheMark) {
   EXPECT_NE(events.lines().back().find("\"pct\":1,"), std::string::npos);
   EXPECT_DOUBLE_EQ(series[9]["mbps"].get<double>(), 2.1e6 * 8 / 2.5 / 1e6);  // average
   EXPECT_DOUBLE_EQ(series[10]["mbps"].get<double>(), 14.4);                  // since the mark
-  for (int i = 0; i < 1000 && ended < 6; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ended, 6);  // the stop signal reached every worker
 }
 
 // measureTunnels on a manual clock over scripted statistics; the stream function runs until

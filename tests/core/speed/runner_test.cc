@@ -123,8 +123,8 @@ TEST_F(RunnerTest, ResultThatMeasuredNothingIsReportedButNotStored) {
 TEST_F(RunnerTest, SecondRequestDuringATestIsDroppedSilently) {
   hold_ = std::make_unique<Event>();
   std::thread first([&] { EXPECT_TRUE(runner().speedTest(false)); });
-  for (int i = 0; i < 1000 && directRuns_ == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(directRuns_, 1);
+  for (int i = 0; i < 10'000 && directRuns_ == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(directRuns_, 1);  // the first test runs and waits
   EXPECT_FALSE(runner().speedTest(false));
   EXPECT_FALSE(runner().speedTest(true));
   EXPECT_EQ(events_.lines().size(), 1u);  // only the first test's "start"
@@ -272,8 +272,8 @@ TEST(AutoTesterTest, LoopRunsOneAutomaticTestPerLinkSet) {
   });
   // Sleep 1 is the first wait; sleep n + 1 follows look n. Looks at 4, 6, 8, 10, 12 s: the
   // key is set at 4 s and due at 12 s (more than 6 s later).
-  auto stepTo = [&](int sleeps) { ASSERT_TRUE(clock.waitForSleepCalls(sleeps)); };
-  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  auto stepTo = [&](int sleeps) { EXPECT_TRUE(clock.waitForSleepCalls(sleeps)); };
+  stepTo(1);
   clock.advance(4s);
   for (int look = 1; look <= 4; ++look) {
     stepTo(look + 1);
@@ -281,9 +281,12 @@ TEST(AutoTesterTest, LoopRunsOneAutomaticTestPerLinkSet) {
   }
   stepTo(6);
   EXPECT_EQ(runs, 1);
-  auto start = events.all().front();
-  EXPECT_EQ(start["auto"], true);
-  EXPECT_EQ(start["phase"], "start");
+  auto first = events.all();
+  EXPECT_FALSE(first.empty());
+  if (!first.empty()) {
+    EXPECT_EQ(first.front()["auto"], true);
+    EXPECT_EQ(first.front()["phase"], "start");
+  }
   for (int look = 6; look < 200; ++look) {  // the same links for another 6 minutes
     clock.advance(2s);
     stepTo(look + 1);
