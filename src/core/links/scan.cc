@@ -5,16 +5,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "util/strings.h"
+
 namespace lumacord::core {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 bool containsAny(const std::string& s, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -38,7 +32,7 @@ bool isGlobalUnicastV6(const IpAddr& a) {
 }  // namespace
 
 std::string labelFor(std::string_view port, std::string_view ifName) {
-  std::string p = lower(port);
+  std::string p = toLowerAscii(port);
   if (containsAny(p, {"wi-fi", "wlan", "airport"})) return "WLAN";
   if (containsAny(p, {"iphone", "telefon"})) return "iPhone (USB)";
   if (containsAny(p, {"ipad"})) return "iPad (USB)";
@@ -48,7 +42,9 @@ std::string labelFor(std::string_view port, std::string_view ifName) {
   return std::string(ifName);
 }
 
-bool isPhonePort(std::string_view port) { return containsAny(lower(port), {"iphone", "ipad"}); }
+bool isPhonePort(std::string_view port) {
+  return containsAny(toLowerAscii(port), {"iphone", "ipad"});
+}
 
 ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports) {
   ScanResult out;

@@ -4,13 +4,12 @@
 
 #include "net/copy.h"
 #include "util/ip.h"
+#include "util/strings.h"
 
 namespace lumacord::core {
 
 bool isSticky(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::string lower = toLowerAscii(host);
   return std::any_of(kStickyWords.begin(), kStickyWords.end(),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }

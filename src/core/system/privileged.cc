@@ -5,17 +5,6 @@
 #include "util/strings.h"
 
 namespace lumacord::core {
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
-}  // namespace
-
 std::string shellQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -46,7 +35,7 @@ std::string adminStatement(std::string_view script, std::string_view prompt) {
 Status Privileged::runScript(const std::string& script) {
   auto r = tools_.run({"/bin/sh", {"-c", script}});
   if (r && r->exitStatus == 0) {
-    std::string out = lower(r->combined);
+    std::string out = toLowerAscii(r->combined);
     if (out.find("admin") == std::string::npos && out.find("error") == std::string::npos) {
       return {};
     }

@@ -10,19 +10,9 @@
 #include "util/encoding.h"
 #include "util/ip.h"
 #include "util/random.h"
+#include "util/strings.h"
 
 namespace lumacord::core {
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
-}  // namespace
-
 Result<mux::ServerKey> serverKey(const ServerCfg& server) {
   auto bytes = hexDecode(server.key);
   if (!bytes || bytes->size() != mux::kKeyBytes) return fail("Schlüssel kaputt");
@@ -37,7 +27,7 @@ std::string serverAddress(const ServerCfg& server) {
 
 Status checkPin(std::span<const std::uint8_t> leafDer, const std::string& pin) {
   if (leafDer.empty()) return fail("kein Zertifikat");
-  if (net::certPin(leafDer) != lower(pin)) return fail("falsches Server-Zertifikat");
+  if (net::certPin(leafDer) != toLowerAscii(pin)) return fail("falsches Server-Zertifikat");
   return {};
 }
 
