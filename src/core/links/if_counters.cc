@@ -1,0 +1,60 @@
+#include "core/links/if_counters.h"
+
+#include <charconv>
+#include <vector>
+
+namespace lumacord::core {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMinFields = 8;
+
+// The fields of a line, split at runs of white space.
+std::vector<std::string_view> fields(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\v\f";
+  std::vector<std::string_view> out;
+  size_t pos = line.find_first_not_of(kSpace);
+  while (pos != std::string_view::npos) {
+    size_t end = line.find_first_of(kSpace, pos);
+    out.push_back(line.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? end : line.find_first_not_of(kSpace, end);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parseCount(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+IfCounterMap parseNetstat(std::string_view output) {
+  IfCounterMap out;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.size() > kMaxLine) break;
+    auto f = fields(line);
+    if (f.size() < kMinFields || !f[2].starts_with("<Link#")) continue;
+    auto rx = parseCount(f[f.size() - 5]);
+    auto tx = parseCount(f[f.size() - 2]);
+    if (!rx || !tx) continue;
+    std::string_view name = f[0];
+    if (name.ends_with('*')) name.remove_suffix(1);
+    out.try_emplace(std::string(name), IfBytes{*rx, *tx});
+  }
+  return out;
+}
+
+std::optional<IfCounterMap> ifCounters(platform::ToolRunner& tools, bool testMode) {
+  if (testMode) return std::nullopt;
+  auto r = tools.run({"/usr/sbin/netstat", {"-ibn"}});
+  if (!r || r->exitStatus != 0) return IfCounterMap{};
+  return parseNetstat(r->out);
+}
+
+}  // namespace lumacord::core

@@ -1,0 +1,150 @@
+#include "core/links/stats_loop.h"
+
+#include <nlohmann/json.hpp>
+
+namespace lumacord::core {
+namespace {
+
+// Bits per second between two readings of a byte counter; nullopt when it went backwards.
+std::optional<double> rateOf(std::uint64_t now, std::uint64_t before, double elapsedSeconds) {
+  if (now < before) return std::nullopt;
+  return static_cast<double>(now - before) * 8 / elapsedSeconds;
+}
+
+}  // namespace
+
+nlohmann::json toJson(const StatsEvent& ev) {
+  nlohmann::json links = nullptr;
+  if (!ev.links.empty()) {
+    links = nlohmann::json::array();
+    for (const auto& l : ev.links) links.push_back(nlohmann::json(toJson(l)));
+  }
+  return {{"ev", "stats"},
+          {"down", ev.down},
+          {"up", ev.up},
+          {"boost_down", ev.boostDown},
+          {"boost_up", ev.boostUp},
+          {"links", std::move(links)},
+          {"mode", ev.mode},
+          {"tunnels", ev.tunnels},
+          {"streams", ev.streams},
+          {"phone_waiting", ev.phoneWaiting},
+          {"route_iface", ev.routeIface},
+          {"order_wrong", ev.orderWrong}};
+}
+
+bool phoneWaiting(const std::vector<IfaceDiag>& diags) {
+  for (const auto& d : diags) {
+    if (isPhonePort(d.port) && !d.used) return true;
+  }
+  return false;
+}
+
+StatsLoop::StatsLoop(Deps deps) : d_(std::move(deps)), ping_(d_.probe, *d_.clock) {}
+
+StatsLoop::~StatsLoop() {
+  stop_.fire();
+  if (task_.joinable()) task_.join();
+}
+
+void StatsLoop::start() {
+  task_ = std::thread([this] { run(); });
+}
+
+void StatsLoop::run() {
+  SteadyTime next = d_.clock->now();
+  prevTick_ = next;
+  for (;;) {
+    next += kPeriod;
+    if (!d_.clock->sleepUntil(next, &stop_)) return;
+    SteadyTime now = d_.clock->now();
+    d_.events->emit(toJson(tick(now)));
+    // A tick that overran its period does not make the following ones come in a burst.
+    while (next + kPeriod <= d_.clock->now()) next += kPeriod;
+  }
+}
+
+StatsEvent StatsLoop::tick(SteadyTime now) {
+  double elapsed = prevTick_ ? std::chrono::duration<double>(now - *prevTick_).count() : 0;
+  prevTick_ = now;
+
+  const bool testMode = d_.links->testMode();
+  std::optional<IfCounterMap> counters = ifCounters(*d_.tools, testMode);
+  auto spread = d_.spreadActive();
+  std::vector<mux::TunnelStat> tunnels = d_.tunnels();
+  StatsEvent ev;
+  ev.tunnels = static_cast<std::int64_t>(tunnels.size());
+  auto groups = byLink(std::move(tunnels));
+  PublishedLinks published = d_.published();
+  StatsSettings cfg = d_.settings();
+  ev.routeIface = d_.defaultRoute->get();
+  const bool main = d_.links->mainMode();
+  auto primary = d_.links->primaryLink();
+  const std::string primaryName = primary ? primary->name : "";
+
+  for (const LinkInfo& link : published.linkList) {
+    LinkStat s{.name = link.name, .label = link.label, .ip = link.ip};
+    s.on = !d_.links->isOff(link.name);
+
+    if (counters) {
+      if (auto it = counters->find(link.name); it != counters->end()) {
+        auto prev = prevIf_.find(link.name);
+        if (prev != prevIf_.end() && elapsed > 0) {
+          auto down = rateOf(it->second.rx, prev->second.rx, elapsed);
+          auto up = rateOf(it->second.tx, prev->second.tx, elapsed);
+          if (down && up) {
+            s.down = *down;
+            s.up = *up;
+          }
+        }
+        prevIf_[link.name] = it->second;
+      }
+    }
+    d_.rates->setIfRate(link.name, s.down, s.up);
+
+    std::span<const mux::TunnelStat> own;
+    if (auto g = groups.find(link.name); g != groups.end()) own = g->second;
+    std::uint64_t rx = 0, tx = 0;
+    for (const auto& t : own) {
+      rx += t.RxPayload;
+      tx += t.TxPayload;
+    }
+    if (auto prev = prevTun_.find(link.name); prev != prevTun_.end() && elapsed > 0) {
+      auto down = rateOf(rx, prev->second.first, elapsed);
+      auto up = rateOf(tx, prev->second.second, elapsed);
+      if (down && up) {
+        s.boosts = *down;
+        ev.boostDown += *down;
+        ev.boostUp += *up;
+      }
+    }
+    prevTun_[link.name] = {rx, tx};
+
+    StateFacts facts{.boost = cfg.boost,
+                     .mainMode = main,
+                     .isPrimary = link.name == primaryName,
+                     .hasServer = cfg.hasServer,
+                     .tunnels = own};
+    if (auto r = published.runErrors.find(link.name); r != published.runErrors.end()) {
+      facts.runError = r->second;
+    }
+    if (auto c = spread.find(link.name); c != spread.end()) facts.spreadConns = c->second;
+    applyState(s, facts);
+
+    if (testMode) s.down = s.boosts;
+    mux::Nanos rtt = tunnelPing(own);
+    s.ping = rtt.count() > 0 ? toMillis(rtt) : ping_.get(link);
+    ev.down += s.down;
+    ev.up += s.up;
+    ev.links.push_back(std::move(s));
+  }
+  finishLinks(ev.links);
+
+  ev.mode = statsMode(cfg.boost, main, static_cast<size_t>(ev.tunnels));
+  ev.streams = d_.streams();
+  ev.phoneWaiting = !testMode && phoneWaiting(d_.links->scanIfaces().diags);
+  ev.orderWrong = orderWrong(cfg.boost, main, primaryName, ev.routeIface);
+  return ev;
+}
+
+}  // namespace lumacord::core

@@ -1,0 +1,115 @@
+// The statistics loop: once a second one "stats" event tells the front end how every link is
+// doing (state, interface and tunnel rates, ping, share) and a few process-wide facts (mode,
+// tunnels, streams, a waiting iPhone, the default route's interface and whether it is the
+// wrong one). It also feeds each link's interface rates to the busy test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/app/event_writer.h"
+#include "core/links/counters.h"
+#include "core/links/default_route.h"
+#include "core/links/direct_ping.h"
+#include "core/links/if_counters.h"
+#include "core/links/link_stat.h"
+#include "core/links/links.h"
+#include "core/links/scan.h"
+#include "mux/tunnel.h"
+#include "platform/tool_runner.h"
+#include "util/clock.h"
+#include "util/event.h"
+
+namespace lumacord::core {
+
+// One "stats" event. Rates in bits per second.
+struct StatsEvent {
+  double down = 0;              // sum of the links' interface download rates
+  double up = 0;                // sum of the links' interface upload rates
+  double boostDown = 0;         // sum of the links' tunnel payload download rates
+  double boostUp = 0;           // sum of the links' tunnel payload upload rates
+  std::vector<LinkStat> links;  // in display order
+  std::string mode;
+  std::int64_t tunnels = 0;
+  std::int64_t streams = 0;
+  bool phoneWaiting = false;
+  std::string routeIface;  // the default route's interface; empty when unknown
+  bool orderWrong = false;
+};
+
+// The event's JSON object: "ev" "stats" and eleven more keys; "links" null without a link.
+nlohmann::json toJson(const StatsEvent& ev);
+
+// An iPhone or iPad is plugged in but gives no link: a phone port whose interface is not used.
+bool phoneWaiting(const std::vector<IfaceDiag>& diags);
+
+// The link manager's published state, as the statistics read it.
+struct PublishedLinks {
+  std::vector<LinkInfo> linkList;                // every link of the last scan, in scan order
+  std::map<std::string, std::string> runErrors;  // link name -> its run's last error (runs only)
+};
+
+// The settings one tick reads together.
+struct StatsSettings {
+  bool boost = false;
+  bool hasServer = false;  // a relay server is configured
+};
+
+class StatsLoop {
+ public:
+  static constexpr auto kPeriod = std::chrono::seconds(1);
+
+  struct Deps {
+    const Links* links = nullptr;  // switched off, main-link mode, primary, scans, test mode
+    std::function<PublishedLinks()> published;  // copied under linkMu, errors under each mu
+    std::function<StatsSettings()> settings;    // read under cfgMu
+    std::function<std::vector<mux::TunnelStat>()> tunnels;  // Stats of the session
+    std::function<std::int64_t()> streams;                  // open streams of the session
+    std::function<std::map<std::string, std::int64_t>()> spreadActive;
+    Rates* rates = nullptr;                 // receives the interface rates
+    DefaultRoute* defaultRoute = nullptr;   // the route interface, cached 3 s
+    platform::ToolRunner* tools = nullptr;  // netstat
+    DirectPing::Probe probe;                // the direct ping's connect over one link
+    Clock* clock = nullptr;                 // ticks, rates and the ping spacing
+    EventWriter* events = nullptr;
+  };
+
+  // Everything in deps must outlive this object.
+  explicit StatsLoop(Deps deps);
+  // Stops the loop and waits for it and for the direct probes it started.
+  ~StatsLoop();
+  StatsLoop(const StatsLoop&) = delete;
+  StatsLoop& operator=(const StatsLoop&) = delete;
+
+  // Starts the loop task: a tick every kPeriod of the clock, from now on. Call at most once.
+  void start();
+
+  // One tick at `now`: builds the event from the current state and what the previous tick
+  // saw, and hands each link's interface rates to the rates. Called by the loop task only
+  // (tests call it directly instead of starting the task).
+  StatsEvent tick(SteadyTime now);
+
+ private:
+  void run();
+
+  const Deps d_;
+  DirectPing ping_;
+  Event stop_;
+  std::thread task_;
+
+  // What the previous tick saw; owned by the loop task. Never cleared: a link that comes
+  // back lower (a new tunnel, a re-created interface) shows 0 for one tick.
+  std::optional<SteadyTime> prevTick_;
+  std::map<std::string, IfBytes> prevIf_;                                   // interface counters
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> prevTun_;  // tunnel sums rx, tx
+};
+
+}  // namespace lumacord::core
