@@ -10,30 +10,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "fakes/openssl_text.h"
+
 namespace lumacord::testing {
 namespace {
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::string certPemOf(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  std::string s = bioText(b);
-  BIO_free(b);
-  return s;
-}
-
-std::string keyPemOf(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  std::string s = bioText(b);
-  BIO_free(b);
-  return s;
-}
 
 void addExt(X509* x, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -105,10 +85,7 @@ TestCert TestCa::issue(const std::vector<std::string>& ips,
   TestCert out;
   out.certPem = certPemOf(x) + certPem_;
   out.keyPem = keyPemOf(key);
-  unsigned char* der = nullptr;
-  int len = i2d_X509(x, &der);
-  out.der.assign(der, der + len);
-  OPENSSL_free(der);
+  out.der = derOf(x);
   X509_free(x);
   EVP_PKEY_free(key);
   return out;

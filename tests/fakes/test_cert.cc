@@ -8,16 +8,9 @@
 
 #include <stdexcept>
 
+#include "fakes/openssl_text.h"
+
 namespace lumacord::testing {
-namespace {
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 TestCert makeTestCert(const std::string& commonName) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -42,18 +35,9 @@ TestCert makeTestCert(const std::string& commonName) {
   X509_sign(x, key, EVP_sha256());
 
   TestCert out;
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, x);
-  out.certPem = bioText(cb);
-  BIO_free(cb);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPem = bioText(kb);
-  BIO_free(kb);
-  unsigned char* der = nullptr;
-  int len = i2d_X509(x, &der);
-  out.der.assign(der, der + len);
-  OPENSSL_free(der);
+  out.certPem = certPemOf(x);
+  out.keyPem = keyPemOf(key);
+  out.der = derOf(x);
   X509_free(x);
   EVP_PKEY_free(key);
   return out;
