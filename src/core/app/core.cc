@@ -21,12 +21,25 @@
 #include "util/task.h"
 
 namespace lumacord::core {
+namespace {
+
+// The link manager's published links and runs as the statistics read them: the copy is taken
+// under linkMu, each run's error afterwards under the run's own lock.
+PublishedLinks statsView(const LinkManager& manager) {
+  auto p = manager.published();
+  PublishedLinks out{std::move(p.linkList), {}};
+  for (const auto& [name, run] : p.linkRuns) out.runErrors[name] = run->status().errMsg;
+  return out;
+}
+
+}  // namespace
 
 Core::Core(CoreSetup setup)
     : start_(std::move(setup.start)),
       portOption_(setup.portOption),
       handleSignals_(setup.handleSignals),
       endpoints_(provision::endpointsFromEnv()),
+      probe_(probeOptionsFromEnv()),
       settings_(start_.dataDir),
       out_(std::move(setup.out)),
       results_(start_.dataDir),
@@ -57,7 +70,29 @@ Core::Core(CoreSetup setup)
       defRoute_(*tools_, clock_, start_.testMode()),
       linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)),
       speed_({&start_, &settings_, &out_, &results_, &links_, &clock_, [this] { return sess_; },
-              [this] { return linkManager_.published().linkList; }}) {}
+              [this] { return linkManager_.published().linkList; }}),
+      spread_({[this] { return links_.activeLinks(); }, &results_, &rates_,
+               [this](const LinkInfo& link, std::string_view target) {
+                 return dialLinkTarget(link, target, start_);
+               },
+               &clock_}),
+      stats_({.links = &links_,
+              .published = [this] { return statsView(linkManager_); },
+              .settings =
+                  [this] {
+                    return settings_.read([](const Config& c) {
+                      return StatsSettings{c.boost, c.server != nullptr};
+                    });
+                  },
+              .tunnels = [this] { return sess_->Stats(); },
+              .streams = [this] { return sess_->StreamCount(); },
+              .spreadActive = [this] { return spread_.spreadActive(); },
+              .rates = &rates_,
+              .defaultRoute = &defRoute_,
+              .tools = tools_.get(),
+              .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
+              .clock = &clock_,
+              .events = &out_}) {}
 
 Core::~Core() {
   if (cleanupTask_.joinable()) cleanupTask_.join();
@@ -103,7 +138,7 @@ void Core::createSession() {
 
 void Core::startProxy() {
   routes_ = std::make_unique<CoreRoutes>(
-      CoreRoutes::Deps{&settings_, &start_, &links_, &rates_, sess_});
+      CoreRoutes::Deps{&settings_, &start_, &links_, &rates_, sess_, &spread_});
   router_ = std::make_unique<Router>(*routes_);
   ServeOptions opts;
   opts.route = [router = router_.get()](const std::string& target,
@@ -127,6 +162,7 @@ void Core::startBackgroundTasks() {
   // half-built server, link manager, statistics loop, automatic tester.
   cleanupTask_ = std::thread([this] { provisioner_.cleanupPending(); });
   linkManager_.start(sess_);
+  stats_.start();
   speed_.startAutoTester();
 }
 

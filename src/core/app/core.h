@@ -18,12 +18,14 @@
 #include "core/links/default_route.h"
 #include "core/links/hardware_ports.h"
 #include "core/links/links.h"
+#include "core/links/stats_loop.h"
 #include "core/provision/endpoints.h"
 #include "core/provision/hetzner_client.h"
 #include "core/provision/lifecycle.h"
 #include "core/proxy/core_routes.h"
 #include "core/proxy/local_proxy.h"
 #include "core/proxy/route.h"
+#include "core/proxy/spread.h"
 #include "core/speed/core_speed.h"
 #include "core/speed/result_store.h"
 #include "core/system/keychain.h"
@@ -32,6 +34,7 @@
 #include "core/system/service_order.h"
 #include "core/system/system_proxy.h"
 #include "core/uplink/link_manager.h"
+#include "core/uplink/link_probe.h"
 #include "mux/session.h"
 #include "platform/interfaces.h"
 #include "platform/tool_runner.h"
@@ -142,6 +145,7 @@ class Core {
   const std::int64_t portOption_;
   const bool handleSignals_;
   const provision::ProvisionEndpoints endpoints_;  // outside endpoints from the environment
+  const ProbeOptions probe_;                       // the direct ping's target, likewise
 
   // Set once during start-up, before the first task that reads them starts.
   std::int64_t proxyPort_ = 0;
@@ -183,6 +187,12 @@ class Core {
   // The speed tests and the automatic tester, which uses everything above; its destructor
   // stops the tester.
   CoreSpeed speed_;
+
+  // Spread mode's link table: route choice dials through it, the statistics read it.
+  Spread spread_;
+  // The per-second statistics, started with the background tasks; its destructor stops it
+  // and waits for its direct probes.
+  StatsLoop stats_;
 
   // Route choice and the local proxy, set once during start-up. Declared last: the proxy's
   // connection tasks use everything above, so it is destroyed first.

@@ -1,7 +1,6 @@
 #include "core/proxy/core_routes.h"
 
 #include "core/links/dial.h"
-#include "core/proxy/spread.h"
 #include "net/tcp.h"
 #include "util/ip.h"
 
@@ -11,13 +10,20 @@ bool CoreRoutes::boostOn() {
   return d_.settings->read([](const Config& c) { return c.boost; });
 }
 
-Result<std::unique_ptr<net::Conn>> CoreRoutes::dialOn(const LinkInfo& link,
-                                                      std::string_view target) {
+Result<std::unique_ptr<net::Conn>> dialLinkTarget(const LinkInfo& link, std::string_view target,
+                                                  const StartValues& start) {
   // In test mode the link's test address is dialled whatever the target says.
   auto hp = splitHostPort(target);
-  if (!hp && !testMode()) return fail("dial " + std::string(target) + ": missing or invalid port");
+  if (!hp && !start.testMode()) {
+    return fail("dial " + std::string(target) + ": missing or invalid port");
+  }
   HostPort dest = hp.value_or(HostPort{});
-  return core::dialOn(link, dest.host, dest.port, *d_.start);
+  return core::dialOn(link, dest.host, dest.port, start);
+}
+
+Result<std::unique_ptr<net::Conn>> CoreRoutes::dialOn(const LinkInfo& link,
+                                                      std::string_view target) {
+  return dialLinkTarget(link, target, *d_.start);
 }
 
 Result<std::unique_ptr<net::Conn>> CoreRoutes::dialDirect(std::string_view target) {
@@ -26,11 +32,6 @@ Result<std::unique_ptr<net::Conn>> CoreRoutes::dialDirect(std::string_view targe
   auto c = net::dialTcp(target, opts);
   if (!c) return std::unexpected(c.error());
   return std::unique_ptr<net::Conn>(std::move(*c));
-}
-
-bool CoreRoutes::spreadRouteExcept(std::string_view target, std::unique_ptr<net::Conn>& conn,
-                                   std::string_view excluded) {
-  return core::spreadRouteExcept(target, conn, excluded);
 }
 
 }  // namespace lumacord::core

@@ -9,6 +9,7 @@
 #include "core/links/counters.h"
 #include "core/links/links.h"
 #include "core/proxy/route.h"
+#include "core/proxy/spread.h"
 #include "mux/session.h"
 
 namespace lumacord::core {
@@ -21,6 +22,7 @@ class CoreRoutes final : public RouteEnv {
     const Links* links;
     Rates* rates;
     std::shared_ptr<mux::Session> session;  // the one bonded session (client side)
+    Spread* spread;                         // the spread-link table
   };
   // Everything in deps must outlive this object.
   explicit CoreRoutes(Deps deps) : d_(std::move(deps)) {}
@@ -42,10 +44,19 @@ class CoreRoutes final : public RouteEnv {
     return d_.session->OpenStream(target, std::move(conn));
   }
   bool spreadRouteExcept(std::string_view target, std::unique_ptr<net::Conn>& conn,
-                         std::string_view excluded) override;
+                         std::string_view excluded) override {
+    return d_.spread->spreadRouteExcept(target, conn, excluded);
+  }
 
  private:
   const Deps d_;
 };
+
+// A connection to target ("host:port") over the link (dialOn of the links); in test mode to
+// the link's test address, whatever the target says. Route choice and spread mode dial this
+// way.
+[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialLinkTarget(const LinkInfo& link,
+                                                                std::string_view target,
+                                                                const StartValues& start);
 
 }  // namespace lumacord::core

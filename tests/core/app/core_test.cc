@@ -74,11 +74,13 @@ class CoreTest : public ::testing::Test {
     core_->handle(*cmd);
   }
 
-  // Events emitted since the last call.
+  // Events emitted since the last call, without the statistics of every second.
   std::vector<json> take() {
     std::lock_guard lock(mu_);
     std::vector<json> out;
-    for (const auto& l : lines_) out.push_back(json::parse(l));
+    for (const auto& l : lines_) {
+      if (json ev = json::parse(l); ev["ev"] != "stats") out.push_back(std::move(ev));
+    }
     lines_.clear();
     return out;
   }
@@ -168,8 +170,8 @@ TEST_F(CoreTest, OneClientSessionWithAFreshIdPerStart) {
 }
 
 // Route choice wired to the core's settings and links: a CONNECT through the core's proxy
-// goes direct with the boost off, over the (test) primary link in main-link mode, and direct
-// again in bonded mode while no tunnel is up (spread mode does not carry yet).
+// goes direct with the boost off, over the (test) primary link in main-link mode, and spread
+// over the (test) link in bonded mode while no tunnel is up.
 TEST_F(CoreTest, ProxiedConnectionsFollowTheSettings) {
   struct Case {
     const char* config;
@@ -178,7 +180,7 @@ TEST_F(CoreTest, ProxiedConnectionsFollowTheSettings) {
   const Case cases[] = {
       {R"({"boost":false})", false},
       {R"({"boost":true})", true},
-      {R"({"boost":true,"mode":"bond"})", false},
+      {R"({"boost":true,"mode":"bond"})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
