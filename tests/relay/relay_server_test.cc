@@ -84,18 +84,31 @@ TEST_F(RelayServerTest, IdleSessionIsClosedAfterItsTime) {
   ASSERT_EQ(hello(id(1), &tunnel), true);
   ASSERT_EQ(server_->sessionCount(), 1);
   tunnel->close();  // the last tunnel goes
-  std::this_thread::sleep_for(50ms);
+  // The idle time counts from when the relay sees it go, which must be before the clock
+  // moves. The relay may add the tunnel only after the client has its answer, so wait for
+  // the relay to log it closed, not for a tunnel count of 0.
+  for (int i = 0; i < 5000 && log().find("tunnel 01010101/t closed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(log().find("tunnel 01010101/t closed"), std::string::npos) << log();
 
   // One reaper round after 110 s idle keeps the session; the next, at 120 s, closes it.
+  // The session's own tasks may sleep on the same clock: the round is over once every
+  // sleeper the advance woke has gone back to sleep, the reaper among them.
   ASSERT_TRUE(clock_->waitForSleepers(1));
-  int rounds = clock_->sleepCalls();
+  const int sleepers = clock_->sleepers();
+  const int calls = clock_->sleepCalls();
   clock_->advance(110s);
-  ASSERT_TRUE(clock_->waitForSleepCalls(rounds + 1));
+  ASSERT_TRUE(clock_->waitForSleepCalls(calls + sleepers));
   EXPECT_EQ(server_->sessionCount(), 1);
   clock_->advance(10s);
-  for (int i = 0; i < 1000 && server_->sessionCount() == 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(server_->sessionCount(), 0);
+  // The relay logs the close after it has dropped the session.
+  for (int i = 0; i < 5000 && log().find("closed after 120 s without tunnels") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_NE(log().find("closed after 120 s without tunnels"), std::string::npos) << log();
+  EXPECT_EQ(server_->sessionCount(), 0);
   EXPECT_EQ(hello(id(1)), true);  // the same ID starts afresh
 }
 
