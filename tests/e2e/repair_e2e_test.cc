@@ -1,10 +1,12 @@
 // The two macOS repairs on the simulated Mac, with the core scanning the real interfaces of
 // a network namespace made by the test (no default route): "fixphone" brings a prepared
 // interface up through the fake ifconfig and ipconfig, and "fixorder" moves the primary
-// link's service to the top.
+// link's service to the top, after which the statistics show the new route at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "e2e/core_process.h"
 #include "fakes/sim_mac.h"
@@ -89,9 +91,29 @@ TEST_F(RepairE2E, FixOrderPutsThePrimaryServiceFirst) {
   startCore(
       "ip link add en7 type veth peer name p7 && ip addr add 10.77.0.2/24 dev en7 && "
       "ip link set en7 up");
+  // The statistics read the default route through a 3 s cache: fill it with Wi-Fi first.
+  std::optional<json> stats;
+  for (int i = 0; i < 10; ++i) {
+    stats = core_->waitEvent("stats", 5s);
+    if (!stats || (*stats)["route_iface"] == "en0") break;
+  }
+  ASSERT_TRUE(stats);
+  ASSERT_EQ((*stats)["route_iface"], "en0") << stats->dump();
+
   ASSERT_TRUE(core_->send(R"({"cmd":"fixorder"})"));
   auto ev = core_->waitEvent("fixorder", 20s);
   ASSERT_TRUE(ev);
+  // The repair drops the cached route: the statistics show the LAN as the route with the next
+  // tick or the one after (a tick may have read the route just before the repair), well
+  // before the cache would have run out.
+  const auto repaired = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    stats = core_->waitEvent("stats", 5s);
+    if (!stats || (*stats)["route_iface"] == "en7") break;
+  }
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["route_iface"], "en7") << stats->dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - repaired, 2500ms);
   EXPECT_EQ((*ev)["ok"], true) << ev->dump();
   EXPECT_EQ((*ev)["msg"],
             "LAN-Kabel ist jetzt im ganzen Mac die Hauptleitung. WLAN und iPhone helfen nur noch "

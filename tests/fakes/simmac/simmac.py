@@ -148,6 +148,12 @@ def networksetup_set(cmd, rest, state):
             return 4
         by_name = {s["name"]: s for s in state["services"]}
         state["services"] = [by_name[n] for n in rest]
+        # As on the Mac, the default route follows the first enabled service with a device.
+        if state["default_route"]:
+            first = next((s["device"] for s in state["services"]
+                          if s.get("enabled", True) and s.get("device")), None)
+            if first:
+                state["default_route"] = first
         return 0
     if cmd == "-createnetworkservice" and len(rest) == 2:
         if find_service(state, rest[0]) is not None:
