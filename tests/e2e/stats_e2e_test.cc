@@ -1,6 +1,7 @@
-// The "stats" event of the real lumacord-core in test mode with the real relay, on the
-// simulated Mac (the saved boost switches the system proxy on there): the test links show as
-// bonded with their tunnels, and a download through the proxy shows in "boost_down".
+// The "stats" event of the real lumacord-core in test mode with the real relay, whose join
+// code it imports, on the simulated Mac (the saved boost switches the system proxy on there):
+// the test links show as bonded with their tunnels, and a download through the proxy shows in
+// "boost_down".
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -37,13 +38,8 @@ TEST(StatsE2E, BondedTestLinksShowTheirTunnelsAndADownload) {
   auto relay = RelayProcess::start();
   ASSERT_TRUE(relay);
   TempDir dir;
-  json server = {{"host", relay->code().host},
-                 {"port", relay->code().port},
-                 {"key", relay->code().key},
-                 {"pin", relay->code().pin}};
-  ASSERT_TRUE(writeFileAtomic(dir / "config.json",
-                              json({{"server", server}, {"mode", "bond"}, {"boost", true}}).dump(),
-                              0600));
+  ASSERT_TRUE(
+      writeFileAtomic(dir / "config.json", json({{"mode", "bond"}, {"boost", true}}).dump(), 0600));
   SimMac mac;
   const std::string to = relay->address();
   auto core = CoreProcess::start({.dir = dir.path(),
@@ -55,6 +51,10 @@ TEST(StatsE2E, BondedTestLinksShowTheirTunnelsAndADownload) {
   auto state = core->waitEvent("state");
   ASSERT_TRUE(state) << core->errorOutput();
   const std::string proxy = "127.0.0.1:" + std::to_string((*state)["port"].get<int>());
+  ASSERT_TRUE(core->send(json{{"cmd", "import"}, {"code", relay->joinCodeText()}}.dump()));
+  auto imported = core->waitEvent("import");
+  ASSERT_TRUE(imported);
+  ASSERT_EQ((*imported)["ok"], true) << imported->dump();
 
   // Both links bonded with two tunnels each, pinged through their tunnels.
   json ev = waitStats(*core, [](const json& e) {

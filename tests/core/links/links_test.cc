@@ -11,6 +11,7 @@
 #include "core/links/counters.h"
 #include "core/links/dial.h"
 #include "core/links/hardware_ports.h"
+#include "core/links/links_fixture.h"
 #include "core/links/scan.h"
 #include "net/mem_pipe.h"
 #include "net/tcp.h"
@@ -21,14 +22,6 @@ namespace lumacord::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMACORD_SOURCE_DIR) + "/tests/core/links/fixtures/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A tool runner that answers from a script and counts its runs.
 class FakeTools : public platform::ToolRunner {
@@ -131,21 +124,6 @@ TEST(Labels, Table) {
   EXPECT_TRUE(isPhonePort("iPhone USB"));
   EXPECT_TRUE(isPhonePort("IPAD"));
   EXPECT_FALSE(isPhonePort("Ethernet"));
-}
-
-platform::Interface iface(std::string name, bool up, std::vector<std::string> addrs,
-                          unsigned index = 4, bool loopback = false) {
-  platform::Interface i;
-  i.name = std::move(name);
-  i.up = up;
-  i.running = up;
-  i.loopback = loopback;
-  i.index = index;
-  for (const auto& a : addrs) {
-    auto slash = a.find('/');
-    i.addrs.push_back({*IpAddr::parse(a.substr(0, slash)), std::stoi(a.substr(slash + 1))});
-  }
-  return i;
 }
 
 TEST(Scan, DecisionTable) {

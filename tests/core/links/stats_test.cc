@@ -11,6 +11,7 @@
 #include "core/links/direct_ping.h"
 #include "core/links/if_counters.h"
 #include "core/links/link_stat.h"
+#include "core/links/links_fixture.h"
 #include "core/links/stats_loop.h"
 #include "e2e/temp_dir.h"
 #include "util/json_out.h"
@@ -21,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using lumacord::testing::TempDir;
 using nlohmann::json;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMACORD_SOURCE_DIR) + "/tests/core/links/fixtures/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Waits (in real time) until cond holds; false after 10 s.
 bool eventually(const std::function<bool()>& cond) {
@@ -418,20 +411,6 @@ TEST(DirectPing, ASlowProbeNeverDelaysTheCallerAndMayOverlapTheNext) {
 }
 
 // ---------------------------------------------------------------- the loop
-
-platform::Interface iface(std::string name, bool up, std::vector<std::string> addrs,
-                          unsigned index) {
-  platform::Interface i;
-  i.name = std::move(name);
-  i.up = up;
-  i.running = up;
-  i.index = index;
-  for (const auto& a : addrs) {
-    auto slash = a.find('/');
-    i.addrs.push_back({*IpAddr::parse(a.substr(0, slash)), std::stoi(a.substr(slash + 1))});
-  }
-  return i;
-}
 
 // netstat -ibn output with one link row per interface, in the Mac's column layout.
 std::string netstat(
