@@ -39,8 +39,15 @@ void Table::print() const {
 
 bool Table::writeCsv(const std::string& path) const {
   std::ofstream out(path);
+  // A cell with a comma, quote or line break is quoted, its quotes doubled.
+  auto cell = [](const std::string& c) {
+    if (c.find_first_of(",\"\n") == std::string::npos) return c;
+    std::string q = "\"";
+    for (char ch : c) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return q + "\"";
+  };
   auto line = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) out << (i ? "," : "") << cells[i];
+    for (size_t i = 0; i < cells.size(); ++i) out << (i ? "," : "") << cell(cells[i]);
     out << '\n';
   };
   line(columns);

@@ -71,7 +71,8 @@ int run() {
     };
     t.rows.push_back({"plain TCP hop", dir, num(static_cast<double>(plain.bytes) / (1 << 20), 0),
                       num(seconds(plain.took), 2), num(gp, 0), "100", exact(plain)});
-    t.rows.push_back({"bonded, 3 links", dir, num(static_cast<double>(bonded.bytes) / (1 << 20), 0),
+    t.rows.push_back({"bonded over 3 links", dir,
+                      num(static_cast<double>(bonded.bytes) / (1 << 20), 0),
                       num(seconds(bonded.took), 2), num(gb, 0), num(gp > 0 ? gb / gp * 100 : 0, 1),
                       exact(bonded)});
   }
