@@ -28,6 +28,17 @@ const std::vector<std::string> kThreeLinks = {"a,mbit=40,rtt=20ms", "b,mbit=20,r
 class FaultE2E : public ::testing::Test {
  protected:
   void SetUp() override { LUMACORD_REQUIRE_RIG(); }
+  void TearDown() override { endRig(); }
+
+  // The core, after all the faults, still ends cleanly at the end of its input (under the
+  // sanitizers: without a leak or an error report).
+  void endRig() {
+    if (rig_) {
+      EXPECT_EQ(rig_->core().stop(), 0) << rig_->core().errorOutput();
+    }
+    rig_.reset();
+    origin_.reset();
+  }
 
   void startRig(BondedRigOptions opts) {
     rig_ = BondedRig::start(std::move(opts));
@@ -153,8 +164,7 @@ TEST_F(FaultE2E, LinkLostDuringATransferCostsNoByte) {
     EXPECT_EQ(rig_->emu().stats()["a"].conns, 0);
     ASSERT_TRUE(rig_->emu().command("restore a"));
     expectIdleAndWhole();
-    rig_.reset();
-    origin_.reset();
+    endRig();
   }
 }
 
