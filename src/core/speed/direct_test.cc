@@ -1,9 +1,7 @@
 #include "core/speed/direct_test.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,49 +65,17 @@ std::vector<LinkInfo> directEntries(bool testMode, std::vector<LinkInfo> active)
   return active;
 }
 
-namespace {
-
-// Workers of all phases that have not wound down yet.
-struct RunningWorkers {
-  std::mutex mu;
-  std::condition_variable idle;
-  int count = 0;  // guarded by mu
-};
-
-RunningWorkers& runningWorkers() {
-  static auto* w = new RunningWorkers;  // never destroyed: detached workers outlive main()
-  return *w;
-}
-
-}  // namespace
-
-bool phaseWorkersIdle(std::chrono::milliseconds limit) {
-  RunningWorkers& w = runningWorkers();
-  std::unique_lock lock(w.mu);
-  return w.idle.wait_for(lock, limit, [&] { return w.count == 0; });
-}
-
 std::vector<double> parallelHTTP(std::string_view phase, size_t entries, const Worker& worker,
                                  const ParallelOptions& opts, EventWriter& out) {
   Clock& clock = opts.clock ? *opts.clock : systemClock();
   auto run = std::make_shared<PhaseRun>(entries);
   for (size_t i = 0; i < entries; ++i) {
     for (int w = 0; w < opts.workersPerEntry; ++w) {
-      {
-        std::lock_guard lock(runningWorkers().mu);
-        ++runningWorkers().count;
-      }
-      startTask("speed-test worker", [run, work = Worker(worker), i]() mutable {
+      startTask("speed-test worker", [run, worker, i] {
         // The task's own reference keeps the run alive for the callback.
-        work(i, run->stop, [r = run.get(), i](std::uint64_t n) {
+        worker(i, run->stop, [r = run.get(), i](std::uint64_t n) {
           r->counts[i].fetch_add(n, std::memory_order_relaxed);
         });
-        // What the worker owns (its share of the clients) goes before it counts as done.
-        work = nullptr;
-        run.reset();
-        RunningWorkers& w = runningWorkers();
-        std::lock_guard lock(w.mu);
-        if (--w.count == 0) w.idle.notify_all();
       });
     }
   }

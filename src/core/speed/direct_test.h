@@ -45,11 +45,6 @@ struct ParallelOptions {
 std::vector<double> parallelHTTP(std::string_view phase, size_t entries, const Worker& worker,
                                  const ParallelOptions& opts, EventWriter& out);
 
-// Waits at most `limit` until the workers of every earlier phase have wound down; true when
-// none is left. For callers that must not end the process under a running transfer, such as
-// tests under the leak checker.
-bool phaseWorkersIdle(std::chrono::milliseconds limit);
-
 struct DirectOptions {
   SpeedService service;
   ParallelOptions phase;

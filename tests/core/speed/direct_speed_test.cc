@@ -22,15 +22,6 @@ using Mode = SpeedTestFake::Mode;
 
 constexpr auto kPhase = 1500ms;
 
-// The workers of a phase wind down after it ends; the process must not end under them, or
-// the leak checker reports their transfers' memory.
-class WorkersWoundDown : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(phaseWorkersIdle(10s)); }
-};
-[[maybe_unused]] const auto* const kWorkersWoundDown =
-    ::testing::AddGlobalTestEnvironment(new WorkersWoundDown);
-
 // The phases shortened to 1.5 s; requests so large that each worker sends one per phase
 // unless it is refused.
 DirectOptions fastOptions(std::string origin, std::string caFile) {
