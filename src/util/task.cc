@@ -1,5 +1,6 @@
 #include "util/task.h"
 
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -32,6 +33,9 @@ void startTask(std::string_view /*name*/, std::function<void()> fn) {
   std::thread t([fn = std::move(fn), &r]() mutable {
     fn();
     fn = nullptr;  // what the task owns goes before it counts as ended
+    // So does OpenSSL's state for this thread, which it would otherwise free only at the
+    // thread's exit, after the count.
+    OPENSSL_thread_stop();
     std::lock_guard lock(r.mu);
     if (--r.count == 0) r.idle.notify_all();
   });
