@@ -30,6 +30,8 @@ function(lumacord_library)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} Threads::Threads)
 endfunction()
 
+option(LUMACORD_UNITY_TESTS "compile the test files of a binary in batches" ON)
+
 # lumacord_test(NAME <target> SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest binary; every test case becomes its own CTest test.
 function(lumacord_test)
@@ -39,6 +41,10 @@ function(lumacord_test)
   target_compile_options(${T_NAME} PRIVATE ${LUMACORD_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} lumacord_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(${T_NAME} REUSE_FROM lumacord_test_pch)
+  # The test files of one binary are compiled together, a few at a time: the templates of
+  # gtest and nlohmann-json they all instantiate are then compiled once per batch.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${LUMACORD_UNITY_TESTS}
+                                             UNITY_BUILD_BATCH_SIZE 4)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -14,15 +14,15 @@ namespace lumacord::core {
 namespace {
 
 using lumacord::testing::TempDir;
-using Status = LineReader::Status;
+using LineStatus = LineReader::Status;
 
 struct Read {
   std::vector<std::string> lines;
-  Status end;
+  LineStatus end;
 };
 
 // Reads all of `input` (from a file) with the given line limit.
-Read readAll(const std::string& input, size_t maxLine) {
+Read readLines(const std::string& input, size_t maxLine) {
   TempDir dir;
   std::string path = dir / "input";
   std::ofstream(path, std::ios::binary) << input;
@@ -30,7 +30,7 @@ Read readAll(const std::string& input, size_t maxLine) {
   LineReader r(fd, maxLine);
   Read out;
   std::string_view line;
-  while ((out.end = r.next(&line)) == Status::kLine) out.lines.emplace_back(line);
+  while ((out.end = r.next(&line)) == LineStatus::kLine) out.lines.emplace_back(line);
   ::close(fd);
   return out;
 }
@@ -41,27 +41,27 @@ TEST(LineReader, Table) {
     std::string input;
     size_t maxLine;
     V lines;
-    Status end;
+    LineStatus end;
   };
   const Case cases[] = {
-      {"", 16, {}, Status::kEnd},
-      {"a\nb\n", 16, {"a", "b"}, Status::kEnd},
-      {"a\r\nb\r\r\n\r\n", 16, {"a", "b\r", ""}, Status::kEnd},
-      {"a\n\nlast", 16, {"a", "", "last"}, Status::kEnd},
-      {"last\r", 16, {"last"}, Status::kEnd},
-      {"a\rb\n", 16, {"a\rb"}, Status::kEnd},
+      {"", 16, {}, LineStatus::kEnd},
+      {"a\nb\n", 16, {"a", "b"}, LineStatus::kEnd},
+      {"a\r\nb\r\r\n\r\n", 16, {"a", "b\r", ""}, LineStatus::kEnd},
+      {"a\n\nlast", 16, {"a", "", "last"}, LineStatus::kEnd},
+      {"last\r", 16, {"last"}, LineStatus::kEnd},
+      {"a\rb\n", 16, {"a\rb"}, LineStatus::kEnd},
       // The limit counts the line feed: 15 bytes fit into 16, 16 do not.
-      {std::string(15, 'x') + "\nok\n", 16, {std::string(15, 'x'), "ok"}, Status::kEnd},
-      {"ok\n" + std::string(16, 'x') + "\nnever\n", 16, {"ok"}, Status::kTooLong},
+      {std::string(15, 'x') + "\nok\n", 16, {std::string(15, 'x'), "ok"}, LineStatus::kEnd},
+      {"ok\n" + std::string(16, 'x') + "\nnever\n", 16, {"ok"}, LineStatus::kTooLong},
       // A carriage return counts too: it is part of the line until removed.
-      {std::string(15, 'x') + "\r\n", 16, {}, Status::kTooLong},
+      {std::string(15, 'x') + "\r\n", 16, {}, LineStatus::kTooLong},
       // Without a line feed at the end, the same limit holds.
-      {std::string(15, 'x'), 16, {std::string(15, 'x')}, Status::kEnd},
-      {std::string(16, 'x'), 16, {}, Status::kTooLong},
+      {std::string(15, 'x'), 16, {std::string(15, 'x')}, LineStatus::kEnd},
+      {std::string(16, 'x'), 16, {}, LineStatus::kTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 40));
-    Read r = readAll(c.input, c.maxLine);
+    Read r = readLines(c.input, c.maxLine);
     EXPECT_EQ(r.lines, c.lines);
     EXPECT_EQ(r.end, c.end);
   }
@@ -71,15 +71,15 @@ TEST(LineReader, Table) {
 TEST(LineReader, OneMebibyteLimit) {
   constexpr size_t kMax = LineReader::kMaxLine;
   std::string fits(kMax - 1, 'a');
-  Read r = readAll("x\n" + fits + "\ny\n", kMax);
+  Read r = readLines("x\n" + fits + "\ny\n", kMax);
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[1].size(), kMax - 1);
   EXPECT_EQ(r.lines[2], "y");
-  EXPECT_EQ(r.end, Status::kEnd);
+  EXPECT_EQ(r.end, LineStatus::kEnd);
 
-  r = readAll("x\n" + std::string(kMax, 'a') + "\ny\n", kMax);
+  r = readLines("x\n" + std::string(kMax, 'a') + "\ny\n", kMax);
   EXPECT_EQ(r.lines, std::vector<std::string>{"x"});
-  EXPECT_EQ(r.end, Status::kTooLong);
+  EXPECT_EQ(r.end, LineStatus::kTooLong);
 }
 
 // Lines split across many small reads from a pipe are joined.
@@ -96,18 +96,18 @@ TEST(LineReader, PipeInPieces) {
   LineReader r(fds[0]);
   std::string_view line;
   std::vector<size_t> sizes;
-  Status s;
-  while ((s = r.next(&line)) == Status::kLine) sizes.push_back(line.size());
+  LineStatus s;
+  while ((s = r.next(&line)) == LineStatus::kLine) sizes.push_back(line.size());
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(sizes, (std::vector<size_t>{15, 100'000, 3}));
-  EXPECT_EQ(s, Status::kEnd);
+  EXPECT_EQ(s, LineStatus::kEnd);
 }
 
 TEST(LineReader, ReadFailure) {
   LineReader r(-1);
   std::string_view line;
-  EXPECT_EQ(r.next(&line), Status::kFailed);
+  EXPECT_EQ(r.next(&line), LineStatus::kFailed);
 }
 
 }  // namespace
