@@ -24,7 +24,7 @@ struct Case {
   std::string name;
   std::vector<std::string> links;
   double sumMbit;
-  std::string best;  // spec of the best single link, named "best"
+  std::string best;  // link argument of the best single link, named "best"
 };
 
 constexpr auto kCutOff = 20s;  // a transfer stops here if it has not finished

@@ -103,12 +103,13 @@ int run() {
   testing::InNetnsOf in(holder->pid());  // every thread from here on lives there
   if (!in.ok()) die("cannot enter the namespace");
   testing::BulkOrigin origin;
-  std::vector<std::string> specs;
+  std::vector<std::string> linkArgs;
   for (const auto& c : cases) {
-    specs.push_back(c.name + ",mbit=" + num(c.mbit, 0) + ",rtt=" + std::to_string(c.rttMs) + "ms");
+    linkArgs.push_back(c.name + ",mbit=" + num(c.mbit, 0) + ",rtt=" + std::to_string(c.rttMs) +
+                       "ms");
   }
-  auto emu =
-      LinkEmuProcess::start({origin.address(), specs, {}, testing::joinNetnsWrap(holder->pid())});
+  auto emu = LinkEmuProcess::start(
+      {origin.address(), linkArgs, {}, testing::joinNetnsWrap(holder->pid())});
   if (!emu) die("lumacord-linkemu did not start");
 
   Table t{{"link", "set Mbit/s", "down Mbit/s", "down err %", "up Mbit/s", "up err %",

@@ -32,8 +32,8 @@ std::unique_ptr<BondedRig> BondedRig::start(BondedRigOptions opts) {
   if (!opts.links.empty()) {
     rig->emu_ = LinkEmuProcess::start({rig->relay_->address(), opts.links, {}, inNs});
     if (!rig->emu_) return nullptr;
-    for (const auto& spec : opts.links) {
-      std::string name = spec.substr(0, spec.find(','));
+    for (const auto& params : opts.links) {
+      std::string name = params.substr(0, params.find(','));
       testLinks += (testLinks.empty() ? "" : ",") + name + "=" + rig->emu_->address(name);
     }
   }

@@ -21,7 +21,7 @@
 namespace lumacord::testing {
 
 struct BondedRigOptions {
-  // Emulated links as lumacord-linkemu specs ("a,mbit=40,rtt=20ms"); the core's test links
+  // Emulated links as lumacord-linkemu link arguments ("a,mbit=40,rtt=20ms"); the core's test links
   // carry their names.
   std::vector<std::string> links;
   // Further test links that lead straight to the relay, without emulation (names).

@@ -17,7 +17,7 @@ std::string linkEmuBinary();
 
 struct LinkEmuOptions {
   std::string upstream;               // "-to"
-  std::vector<std::string> links;     // "-link" specs, e.g. "a,mbit=40,rtt=20ms"
+  std::vector<std::string> links;     // "-link" arguments, e.g. "a,mbit=40,rtt=20ms"
   std::vector<std::string> schedule;  // "-at" entries, e.g. "2s:a:blackhole"
   ArgvWrapper wrap = netnsWrap;
 };

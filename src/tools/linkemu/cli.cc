@@ -30,10 +30,10 @@ class LineOut {
 }  // namespace
 
 const std::string_view kUsage =
-    "usage: lumacord-linkemu -to HOST:PORT -link SPEC [-link SPEC...] [-at TIME:LINK:ACTION...]\n"
+    "usage: lumacord-linkemu -to HOST:PORT -link LINK [-link LINK...] [-at TIME:LINK:ACTION...]\n"
     "                        [-report PERIOD]\n"
     "\n"
-    "  -link SPEC    NAME,mbit=RATE,rtt=TIME[,listen=ADDR][,to=ADDR]: a link that listens on\n"
+    "  -link LINK    NAME,mbit=RATE,rtt=TIME[,listen=ADDR][,to=ADDR]: a link that listens on\n"
     "                ADDR (127.0.0.1:0) and forwards to ADDR or -to at RATE Mbit/s in each\n"
     "                direction (none: no limit), with half of TIME as one-way delay each way\n"
     "  -to ADDR      where links without their own \"to\" forward\n"
@@ -66,9 +66,9 @@ Result<CliOptions> parseCommandLine(std::span<const std::string_view> args) {
     if (name == "to") {
       out.emu.upstream = value;
     } else if (name == "link") {
-      auto spec = parseLinkSpec(value);
-      if (!spec) return std::unexpected(spec.error());
-      out.emu.links.push_back(std::move(*spec));
+      auto params = parseLinkParams(value);
+      if (!params) return std::unexpected(params.error());
+      out.emu.links.push_back(std::move(*params));
     } else if (name == "at") {
       auto s = parseScheduledAction(value);
       if (!s) return std::unexpected(s.error());
@@ -101,7 +101,7 @@ std::vector<std::string> handleControlLine(LinkEmulator& emu, std::string_view l
     std::vector<std::string> out;
     for (const auto& l : emu.links()) {
       LinkCounters c = l->counters();
-      out.push_back("stats " + l->spec().name + " down=" + std::to_string(c.down) +
+      out.push_back("stats " + l->params().name + " down=" + std::to_string(c.down) +
                     " up=" + std::to_string(c.up) + " conns=" + std::to_string(c.conns) +
                     " accepted=" + std::to_string(c.accepted));
     }
@@ -122,7 +122,7 @@ std::vector<std::string> reportLines(const LinkEmulator& emu, SteadyTime now) {
   std::string ms = std::to_string(millisSince(emu.started(), now));
   for (const auto& l : emu.links()) {
     LinkCounters c = l->counters();
-    out.push_back("report " + ms + " " + l->spec().name + " " + std::to_string(c.down) + " " +
+    out.push_back("report " + ms + " " + l->params().name + " " + std::to_string(c.down) + " " +
                   std::to_string(c.up));
   }
   return out;
@@ -152,7 +152,7 @@ int linkEmuMain(std::span<const std::string_view> args) {
   }
   std::vector<std::string> ready;
   for (const auto& l : (*emu)->links())
-    ready.push_back("listen " + l->spec().name + " " + l->address());
+    ready.push_back("listen " + l->params().name + " " + l->address());
   ready.push_back("ready");
   out.write(ready);
 

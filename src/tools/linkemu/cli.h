@@ -1,6 +1,6 @@
 // lumacord-linkemu's command line and control channel.
 //
-//   lumacord-linkemu -to HOST:PORT -link SPEC [-link SPEC...] [-at TIME:LINK:ACTION...]
+//   lumacord-linkemu -to HOST:PORT -link LINK [-link LINK...] [-at TIME:LINK:ACTION...]
 //                    [-report PERIOD]
 //
 // On start it prints "listen NAME ADDRESS" per link, then "ready". Control lines on standard

@@ -26,9 +26,9 @@ constexpr std::size_t kBurstChunks = 4;
 // its reader stops taking bytes.
 constexpr std::size_t kDelayLineSlack = 256 * 1024;
 
-std::size_t chunkFor(const LinkSpec& spec) {
-  if (spec.rateBitsPerSecond == 0) return kUnlimitedChunk;
-  auto perMs = static_cast<std::size_t>(spec.bytesPerSecond() / 1000);
+std::size_t chunkFor(const LinkParams& params) {
+  if (params.rateBitsPerSecond == 0) return kUnlimitedChunk;
+  auto perMs = static_cast<std::size_t>(params.bytesPerSecond() / 1000);
   return std::clamp(perMs, kMinChunk, kMaxChunk);
 }
 
@@ -46,9 +46,9 @@ class Pipe {
         to_(to),
         bucket_(bucket),
         delivered_(delivered),
-        delay_(link.spec.oneWayDelay()),
+        delay_(link.params.oneWayDelay()),
         cap_(kDelayLineSlack +
-             static_cast<std::size_t>(2 * link.spec.bytesPerSecond() *
+             static_cast<std::size_t>(2 * link.params.bytesPerSecond() *
                                       std::chrono::duration<double>(delay_).count())) {}
 
   // Each returns true when its direction ended cleanly (end of stream passed on), false
@@ -199,12 +199,12 @@ void ForwardedConn::close() {
   link_.wakeAll();
 }
 
-LinkCore::LinkCore(LinkSpec s, std::string upstreamAddr)
-    : spec(std::move(s)),
-      upstream(spec.to.empty() ? std::move(upstreamAddr) : spec.to),
-      chunkBytes(chunkFor(spec)),
-      toClient(spec.bytesPerSecond(), kBurstChunks * chunkBytes, steady_clock::now()),
-      toUpstream(spec.bytesPerSecond(), kBurstChunks * chunkBytes, steady_clock::now()) {}
+LinkCore::LinkCore(LinkParams s, std::string upstreamAddr)
+    : params(std::move(s)),
+      upstream(params.to.empty() ? std::move(upstreamAddr) : params.to),
+      chunkBytes(chunkFor(params)),
+      toClient(params.bytesPerSecond(), kBurstChunks * chunkBytes, steady_clock::now()),
+      toUpstream(params.bytesPerSecond(), kBurstChunks * chunkBytes, steady_clock::now()) {}
 
 bool LinkCore::waitPassable(const std::atomic<bool>& closed) {
   std::unique_lock lock(mu);
@@ -217,11 +217,11 @@ void LinkCore::wakeAll() {
   cv.notify_all();
 }
 
-Result<std::unique_ptr<EmulatedLink>> EmulatedLink::start(LinkSpec spec, std::string upstream) {
-  if (spec.to.empty() && upstream.empty()) return fail("link " + spec.name + ": no upstream");
-  auto listener = net::Listener::listen(spec.listen);
-  if (!listener) return fail("link " + spec.name + ": " + listener.error().text);
-  auto core = std::make_shared<LinkCore>(std::move(spec), std::move(upstream));
+Result<std::unique_ptr<EmulatedLink>> EmulatedLink::start(LinkParams params, std::string upstream) {
+  if (params.to.empty() && upstream.empty()) return fail("link " + params.name + ": no upstream");
+  auto listener = net::Listener::listen(params.listen);
+  if (!listener) return fail("link " + params.name + ": " + listener.error().text);
+  auto core = std::make_shared<LinkCore>(std::move(params), std::move(upstream));
   return std::unique_ptr<EmulatedLink>(new EmulatedLink(std::move(core), std::move(*listener)));
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "net/tcp.h"
-#include "tools/linkemu/link_spec.h"
+#include "tools/linkemu/link_params.h"
 #include "tools/linkemu/token_bucket.h"
 
 namespace lumacord::linkemu {
@@ -33,7 +33,7 @@ class ForwardedConn;
 
 // The part of a link that its connections' tasks share; it lives until the last task ends.
 struct LinkCore {
-  LinkCore(LinkSpec s, std::string upstreamAddr);
+  LinkCore(LinkParams s, std::string upstreamAddr);
 
   // Waits while the link is blackholed. False when the link is lost or `closed` is set: the
   // caller stops forwarding.
@@ -42,7 +42,7 @@ struct LinkCore {
   void wakeAll();
 
   // Constant after construction.
-  const LinkSpec spec;
+  const LinkParams params;
   const std::string upstream;
   const std::size_t chunkBytes;  // largest piece read and paced at once
   TokenBucket toClient, toUpstream;
@@ -58,15 +58,15 @@ struct LinkCore {
 
 class EmulatedLink {
  public:
-  // Listens on spec.listen; connections go to spec.to, or to `upstream` when that is empty.
-  [[nodiscard]] static Result<std::unique_ptr<EmulatedLink>> start(LinkSpec spec,
+  // Listens on params.listen; connections go to params.to, or to `upstream` when that is empty.
+  [[nodiscard]] static Result<std::unique_ptr<EmulatedLink>> start(LinkParams params,
                                                                    std::string upstream);
   // Closes the listener and every connection and waits until their tasks have ended.
   ~EmulatedLink();
   EmulatedLink(const EmulatedLink&) = delete;
   EmulatedLink& operator=(const EmulatedLink&) = delete;
 
-  const LinkSpec& spec() const { return core_->spec; }
+  const LinkParams& params() const { return core_->params; }
   // The address clients connect to ("127.0.0.1:port").
   std::string address() const { return listener_->address(); }
 

@@ -7,8 +7,8 @@ namespace lumacord::linkemu {
 Result<std::unique_ptr<LinkEmulator>> LinkEmulator::start(EmulatorOptions opts) {
   if (auto st = checkLinks(opts.links, opts.schedule); !st) return std::unexpected(st.error());
   std::unique_ptr<LinkEmulator> emu(new LinkEmulator());
-  for (auto& spec : opts.links) {
-    auto link = EmulatedLink::start(std::move(spec), opts.upstream);
+  for (auto& params : opts.links) {
+    auto link = EmulatedLink::start(std::move(params), opts.upstream);
     if (!link) return std::unexpected(link.error());
     emu->links_.push_back(std::move(*link));
   }
@@ -30,7 +30,7 @@ LinkEmulator::~LinkEmulator() {
 
 EmulatedLink* LinkEmulator::find(std::string_view name) const {
   for (const auto& l : links_) {
-    if (l->spec().name == name) return l.get();
+    if (l->params().name == name) return l.get();
   }
   return nullptr;
 }

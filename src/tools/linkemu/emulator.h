@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "tools/linkemu/emulated_link.h"
-#include "tools/linkemu/link_spec.h"
+#include "tools/linkemu/link_params.h"
 #include "util/event.h"
 
 namespace lumacord::linkemu {
 
 struct EmulatorOptions {
-  std::vector<LinkSpec> links;
+  std::vector<LinkParams> links;
   std::string upstream;  // where links without their own "to" forward
   std::vector<ScheduledAction> schedule;
   // Told about every scheduled action once it has been applied; from the schedule's task.

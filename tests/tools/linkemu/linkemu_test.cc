@@ -35,8 +35,8 @@ TEST(ParseDuration, AcceptsUnitsAndFractions) {
   }
 }
 
-TEST(ParseLinkSpec, ReadsEveryKey) {
-  auto s = parseLinkSpec("a,mbit=40,rtt=20ms,listen=127.0.0.1:7001,to=127.0.0.1:443");
+TEST(ParseLinkParams, ReadsEveryKey) {
+  auto s = parseLinkParams("a,mbit=40,rtt=20ms,listen=127.0.0.1:7001,to=127.0.0.1:443");
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->name, "a");
   EXPECT_EQ(s->rateBitsPerSecond, 40'000'000u);
@@ -46,18 +46,18 @@ TEST(ParseLinkSpec, ReadsEveryKey) {
   EXPECT_EQ(s->listen, "127.0.0.1:7001");
   EXPECT_EQ(s->to, "127.0.0.1:443");
 
-  auto bare = parseLinkSpec("wifi");  // no limit, no delay, loopback port chosen at start
+  auto bare = parseLinkParams("wifi");  // no limit, no delay, loopback port chosen at start
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->rateBitsPerSecond, 0u);
   EXPECT_EQ(bare->rtt, 0ns);
   EXPECT_EQ(bare->listen, "127.0.0.1:0");
   EXPECT_TRUE(bare->to.empty());
-  EXPECT_EQ(parseLinkSpec("x,mbit=0.5")->rateBitsPerSecond, 500'000u);
+  EXPECT_EQ(parseLinkParams("x,mbit=0.5")->rateBitsPerSecond, 500'000u);
 
   for (const char* bad : {"", ",mbit=1", "a b,mbit=1", "a:b", "a,mbit", "a,mbit=fast", "a,mbit=-1",
                           "a,rtt=20", "a,speed=1", "a,mbit=1,mbit=2", "a,to=", "a,"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(parseLinkSpec(bad));
+    EXPECT_FALSE(parseLinkParams(bad));
   }
 }
 
@@ -136,11 +136,11 @@ std::string text(net::Conn& c, size_t n) {
 // forwarded connection.
 class EmulatedLinkTest : public ::testing::Test {
  protected:
-  void start(std::string spec, std::vector<ScheduledAction> schedule = {}) {
+  void start(std::string params, std::vector<ScheduledAction> schedule = {}) {
     auto l = net::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().text;
     upstream_ = std::move(*l);
-    auto s = parseLinkSpec(spec);
+    auto s = parseLinkParams(params);
     ASSERT_TRUE(s) << s.error().text;
     EmulatorOptions opts{
         {*s}, upstream_->address(), std::move(schedule), [this](const ScheduledAction& a) {

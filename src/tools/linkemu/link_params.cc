@@ -1,4 +1,4 @@
-#include "tools/linkemu/link_spec.h"
+#include "tools/linkemu/link_params.h"
 
 #include <charconv>
 #include <cmath>
@@ -42,11 +42,11 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return fail("invalid duration \"" + std::string(text) + "\" (use e.g. 20ms, 1.5s)");
 }
 
-Result<LinkSpec> parseLinkSpec(std::string_view text) {
-  LinkSpec spec;
+Result<LinkParams> parseLinkParams(std::string_view text) {
+  LinkParams params;
   size_t comma = text.find(',');
-  spec.name = std::string(text.substr(0, comma));
-  if (!validName(spec.name)) return fail("invalid link name in \"" + std::string(text) + "\"");
+  params.name = std::string(text.substr(0, comma));
+  if (!validName(params.name)) return fail("invalid link name in \"" + std::string(text) + "\"");
   std::set<std::string_view> seen;
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
@@ -57,24 +57,24 @@ Result<LinkSpec> parseLinkSpec(std::string_view text) {
       return fail("expected key=value, got \"" + std::string(item) + "\"");
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
     if (!seen.insert(key).second)
-      return fail("link " + spec.name + ": " + std::string(key) + " given twice");
+      return fail("link " + params.name + ": " + std::string(key) + " given twice");
     if (key == "mbit") {
       auto v = parseNumber(value);
       if (!v || *v > 1e6)
-        return fail("link " + spec.name + ": invalid mbit \"" + std::string(value) + "\"");
-      spec.rateBitsPerSecond = static_cast<std::uint64_t>(std::llround(*v * 1e6));
+        return fail("link " + params.name + ": invalid mbit \"" + std::string(value) + "\"");
+      params.rateBitsPerSecond = static_cast<std::uint64_t>(std::llround(*v * 1e6));
     } else if (key == "rtt") {
       auto d = parseDuration(value);
-      if (!d) return fail("link " + spec.name + ": " + d.error().text);
-      spec.rtt = *d;
+      if (!d) return fail("link " + params.name + ": " + d.error().text);
+      params.rtt = *d;
     } else if (key == "listen" || key == "to") {
-      if (value.empty()) return fail("link " + spec.name + ": empty " + std::string(key));
-      (key == "listen" ? spec.listen : spec.to) = std::string(value);
+      if (value.empty()) return fail("link " + params.name + ": empty " + std::string(key));
+      (key == "listen" ? params.listen : params.to) = std::string(value);
     } else {
-      return fail("link " + spec.name + ": unknown key \"" + std::string(key) + "\"");
+      return fail("link " + params.name + ": unknown key \"" + std::string(key) + "\"");
     }
   }
-  return spec;
+  return params;
 }
 
 Result<LinkAction> parseLinkAction(std::string_view text) {
@@ -110,7 +110,7 @@ Result<ScheduledAction> parseScheduledAction(std::string_view text) {
   return ScheduledAction{*at, std::move(link), *action};
 }
 
-Status checkLinks(const std::vector<LinkSpec>& links,
+Status checkLinks(const std::vector<LinkParams>& links,
                   const std::vector<ScheduledAction>& schedule) {
   if (links.empty()) return fail("no link given");
   std::set<std::string> names;

@@ -12,7 +12,7 @@
 
 namespace lumacord::linkemu {
 
-struct LinkSpec {
+struct LinkParams {
   std::string name;
   // Bits per second in each direction; 0: no limit.
   std::uint64_t rateBitsPerSecond = 0;
@@ -45,7 +45,7 @@ struct ScheduledAction {
 // "NAME,mbit=40,rtt=20ms[,listen=ADDR][,to=ADDR]": mbit may carry a fraction (0.5); a
 // missing mbit or mbit=0 means no limit, a missing rtt no delay. Names are non-empty and
 // hold no ",", ":", "=" or white space.
-[[nodiscard]] Result<LinkSpec> parseLinkSpec(std::string_view text);
+[[nodiscard]] Result<LinkParams> parseLinkParams(std::string_view text);
 
 // "lost", "blackhole", "restore".
 [[nodiscard]] Result<LinkAction> parseLinkAction(std::string_view text);
@@ -56,7 +56,7 @@ std::string_view actionName(LinkAction a);
 
 // Checks a whole configuration: at least one link, unique names, every scheduled action
 // naming a known link.
-[[nodiscard]] Status checkLinks(const std::vector<LinkSpec>& links,
+[[nodiscard]] Status checkLinks(const std::vector<LinkParams>& links,
                                 const std::vector<ScheduledAction>& schedule);
 
 }  // namespace lumacord::linkemu
