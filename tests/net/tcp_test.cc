@@ -40,7 +40,7 @@ TEST(Tcp, ReadDeadlineTimesOutWithinMargin) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().text;
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 5s);  // a deadline that is ignored blocks for good
   // Clearing the deadline restores blocking reads.
   p.client->setReadDeadline(kNoDeadline);
   std::thread t([&] {

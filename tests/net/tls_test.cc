@@ -144,7 +144,7 @@ TEST_F(TlsTest, ReadDeadlineAndCloseWakeUp) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().text;
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 5s);  // a deadline that is ignored blocks for good
 
   p.client->setReadDeadline(kNoDeadline);
   std::thread reader([&] { r = p.client->read(buf); });

@@ -82,13 +82,15 @@ std::vector<double> parallelHTTP(std::string_view phase, size_t entries, const W
 
   PhaseMeter meter(opts.timing);
   const SteadyTime start = clock.now();
-  while (clock.now() - start < opts.timing.full) {
+  // The loop ends on the same reading of the clock that the last event reports, so the
+  // phase's last event always says 1 however late a step wakes.
+  for (Clock::Duration elapsed{}; elapsed < opts.timing.full;) {
     clock.sleepFor(opts.timing.step);
     ByteCounts counts;
     for (size_t i = 0; i < entries; ++i) {
       counts[keyOf(i)] = run->counts[i].load(std::memory_order_relaxed);
     }
-    const Clock::Duration elapsed = clock.now() - start;
+    elapsed = clock.now() - start;
     double total = meter.sample(elapsed, counts);
     emitProgress(out, phase, total, meter.pct(elapsed));
   }

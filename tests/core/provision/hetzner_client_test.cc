@@ -169,9 +169,11 @@ TEST_F(HzTest, RefusedConnections) {
 }
 
 TEST_F(HzTest, ASlowAnswerCountsAsNone) {
-  HetznerClient api(clientOptions(fake_, clock_, 300ms));
+  // The attempt limit must leave room for a TLS handshake on a loaded machine under the
+  // sanitizers; the slow answer lies far beyond it (cut short when the fake stops).
+  HetznerClient api(clientOptions(fake_, clock_, 2s));
   HttpReply slow = HttpReply::json(200, {{"pricing", json::object()}});
-  slow.delay = 3s;  // cut short when the fake stops
+  slow.delay = 60s;
   fake_.queue("GET /pricing", {slow});
   ASSERT_TRUE(api.hz("tok", "GET", "/pricing"));  // the second attempt answers at once
   EXPECT_EQ(fake_.requests().size(), 2u);
