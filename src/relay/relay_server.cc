@@ -43,8 +43,12 @@ struct TargetDialer {
   Result<std::unique_ptr<net::Conn>> operator()(std::string_view target,
                                                 std::string_view tag) const {
     if (target.starts_with(kSpecialPrefix)) {
-      if (verbose && log) log("stream " + std::string(tag) + " to " + printable(target));
-      return specialTarget(target);
+      auto c = specialTarget(target);
+      if (verbose && log) {
+        log("stream " + std::string(tag) + " to " + printable(target) +
+            (c ? "" : " failed: " + c.error().text));
+      }
+      return c;
     }
     std::string refusal;  // why the last refused address was refused
     bool accepted = false;
@@ -176,7 +180,10 @@ void RelayServer::stop() {
 
 std::uint64_t RelayServer::admitLocked(net::TcpConn& c) {
   std::string source = sourceKey(c.remoteAddr());
-  if (pendingBySource_[source] >= opts_.limits.maxPendingPerSource) return 0;
+  if (auto n = pendingBySource_.find(source);
+      n != pendingBySource_.end() && n->second >= opts_.limits.maxPendingPerSource) {
+    return 0;
+  }
   if (static_cast<int>(pending_.size()) >= opts_.limits.maxPendingHandshakes) {
     // The oldest pending connection makes room: whoever holds many of them loses theirs
     // first, and a real client is never kept out for long.
