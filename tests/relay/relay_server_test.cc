@@ -132,6 +132,50 @@ TEST_F(RelayServerTest, TunnelAndSessionLimits) {
   EXPECT_NE(log().find("refused"), std::string::npos);
 }
 
+TEST_F(RelayServerTest, SessionsBelongToTheirKeyAndAreCappedPerKey) {
+  RelayLimits limits;
+  limits.maxSessionsPerKey = 2;
+  start(limits);
+  // A second relay with two keys: the fixture's and another one.
+  mux::ServerKey other;
+  other.fill(0x17);
+  auto cert = net::makeCert();
+  ASSERT_TRUE(cert);
+  RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {hexEncode(key_), hexEncode(other)}};
+  auto s = RelayServer::start({cfg, limits, clock_, nullptr});
+  ASSERT_TRUE(s);
+  server_ = std::move(*s);
+  auto helloWith = [&](const mux::ServerKey& k, const mux::SessionId& sid,
+                       std::unique_ptr<net::Conn>* keep) -> Result<bool> {
+    auto tls = net::TlsClientConfig::make({.serverName = "lumacord", .verifyChain = false});
+    auto tcp = net::dialTcp(server_->address(), {.timeout = 5s});
+    if (!tcp) return fail(tcp.error());
+    auto conn = net::tlsConnect(std::move(*tcp), **tls, net::deadlineIn(5s));
+    if (!conn) return fail(conn.error());
+    auto r = mux::ClientHello(**conn, "t", k, sid, 5s);
+    if (keep) *keep = std::move(*conn);
+    return r;
+  };
+  std::unique_ptr<net::Conn> a1, a2, b1, x;
+  ASSERT_EQ(helloWith(key_, id(1), &a1), true);
+  EXPECT_FALSE(helloWith(other, id(1), &x));  // another key cannot join it
+  ASSERT_EQ(helloWith(key_, id(2), &a2), true);
+  // The key holds two sessions, both with a tunnel: a third is refused, while the other
+  // key still gets one.
+  EXPECT_FALSE(helloWith(key_, id(3), &x));
+  ASSERT_EQ(helloWith(other, id(4), &b1), true);
+  // Once session 1 has no tunnel left, a new session of its key replaces it.
+  a1->close();
+  bool replaced = false;
+  for (int i = 0; i < 500 && !replaced; ++i) {
+    replaced = helloWith(key_, id(3), &x) == true;
+    if (!replaced) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(server_->sessionCount(), 3);          // 2 and 3 of the key, 4 of the other
+  EXPECT_FALSE(helloWith(key_, id(1), nullptr));  // gone, and no room for it again
+}
+
 TEST_F(RelayServerTest, SilentClientIsDroppedAtTheHandshakeDeadline) {
   RelayLimits limits;
   limits.handshakeTimeout = 1s;
