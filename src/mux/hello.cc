@@ -92,13 +92,22 @@ Result<ClientHelloMsg> readClientHello(net::Conn& c) {
 
 Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
                                   const JoinSession& join, std::chrono::nanoseconds timeout) {
+  return AcceptHello(
+      c, keys, [&](const SessionId& id, std::size_t) { return join(id); }, timeout);
+}
+
+Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
+                                  const JoinKeyedSession& join, std::chrono::nanoseconds timeout) {
   DeadlineScope deadline(c, timeout);
   auto msg = readClientHello(c);
   if (!msg) return fail(msg.error());
   // Every key is compared in full, so the time taken tells nothing about which bytes matched.
   bool match = false;
-  for (const ServerKey& k : keys) {
-    match |= CRYPTO_memcmp(k.data(), msg->key.data(), kKeyBytes) == 0;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    bool same = CRYPTO_memcmp(keys[i].data(), msg->key.data(), kKeyBytes) == 0;
+    if (same && !match) index = i;
+    match |= same;
   }
   auto answer = [&](HelloAnswer a) {
     auto b = static_cast<std::uint8_t>(a);
@@ -108,7 +117,7 @@ Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
     if (auto st = answer(HelloAnswer::kBadKey); !st) return fail(st.error());
     return fail(errServerKey());
   }
-  std::optional<bool> fresh = join(msg->session);
+  std::optional<bool> fresh = join(msg->session, index);
   if (!fresh) return fail("session refused");
   AcceptedHello out{msg->session, std::move(msg->name), *fresh};
   if (auto st = answer(out.fresh ? HelloAnswer::kFresh : HelloAnswer::kJoined); !st) {

@@ -74,6 +74,10 @@ struct ClientHelloMsg {
 // returns true when it had to create it (answer 1), false when it joined it (answer 0), or
 // nullopt when the accepting side cannot take it (no answer is sent).
 using JoinSession = std::function<std::optional<bool>(const SessionId& id)>;
+// The same, also told which of the keys the hello matched (its index in `keys`), for an
+// accepting side that ties sessions to keys.
+using JoinKeyedSession =
+    std::function<std::optional<bool>(const SessionId& id, std::size_t keyIndex)>;
 
 struct AcceptedHello {
   SessionId session{};
@@ -88,6 +92,9 @@ struct AcceptedHello {
 // connection is never closed here.
 [[nodiscard]] Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
                                                 const JoinSession& join,
+                                                std::chrono::nanoseconds timeout = kHelloTimeout);
+[[nodiscard]] Result<AcceptedHello> AcceptHello(net::Conn& c, std::span<const ServerKey> keys,
+                                                const JoinKeyedSession& join,
                                                 std::chrono::nanoseconds timeout = kHelloTimeout);
 
 }  // namespace lumacord::mux

@@ -33,11 +33,15 @@ Session::~Session() = default;
 
 void Session::start() {
   // The first round is fixed here, not when the task gets going, so that it is one period
-  // after creation on whatever clock the session runs.
-  startTask("session ticker",
-            [self = shared_from_this(), first = epoch_ + kTickerPeriod] { self->ticker(first); });
-  startTask("session drainer",
-            [self = shared_from_this(), first = epoch_ + kDrainerPeriod] { self->drainer(first); });
+  // after creation on whatever clock the session runs. Without its tasks a session cannot
+  // work: it starts closed.
+  if (!tryStartTask("session ticker", [self = shared_from_this(),
+                                       first = epoch_ + kTickerPeriod] { self->ticker(first); }) ||
+      !tryStartTask(
+          "session drainer",
+          [self = shared_from_this(), first = epoch_ + kDrainerPeriod] { self->drainer(first); })) {
+    Close();
+  }
 }
 
 std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::string name) {
@@ -55,9 +59,12 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
     tunnels_.push_back(t);
     wakeAllWritersLocked();  // the choice of the fastest tunnel may change
   }
-  startTask("tunnel reader", [t] { t->reader(); });
-  startTask("tunnel writer", [t] { t->writer(); });
-  startTask("tunnel pinger", [t, first = now + kPingerTick] { t->pinger(first); });
+  // A tunnel missing a task is killed; the ones that did start end with it.
+  if (!tryStartTask("tunnel reader", [t] { t->reader(); }) ||
+      !tryStartTask("tunnel writer", [t] { t->writer(); }) ||
+      !tryStartTask("tunnel pinger", [t, first = now + kPingerTick] { t->pinger(first); })) {
+    t->Kill(Error(ErrorKind::kClosed, "keine Threads frei"));
+  }
   return t;
 }
 
@@ -93,14 +100,24 @@ Status Session::OpenStream(std::string_view target, std::unique_ptr<net::Conn>&&
     streams_.emplace(st->id, st);
     enqueueLocked(st, kindOpen, Payload::copyOf(asBytes(target)));
   }
-  startStreamTask(&Session::streamWriter, st);
-  startStreamTask(&Session::streamReader, std::move(st));
+  if (!startStreamTask(&Session::streamWriter, st)) {
+    // Nothing uses the connection yet: it goes back to the caller, the open is taken back.
+    std::lock_guard lock(mu_);
+    conn = std::move(st->conn);
+    resetLocked(*st, true);
+    return fail("keine Threads frei");
+  }
+  if (!startStreamTask(&Session::streamReader, st)) {
+    // The writer may be using the connection: the reset closes it here.
+    std::lock_guard lock(mu_);
+    resetLocked(*st, true);
+  }
   return {};
 }
 
-void Session::startStreamTask(void (Session::*task)(std::shared_ptr<Stream>),
+bool Session::startStreamTask(void (Session::*task)(std::shared_ptr<Stream>),
                               std::shared_ptr<Stream> st) {
-  startTask("stream", [self = shared_from_this(), task, st = std::move(st)]() mutable {
+  return tryStartTask("stream", [self = shared_from_this(), task, st = std::move(st)]() mutable {
     (self.get()->*task)(std::move(st));
   });
 }
@@ -136,33 +153,67 @@ Frame Session::popSeqLocked() {
   return f;
 }
 
+std::shared_ptr<Stream> Session::newPeerStreamLocked(std::uint32_t id) {
+  if (Client || closed_ || closedIDs_.contains(id)) return nullptr;
+  if (opts_.maxStreams > 0 && static_cast<int>(streams_.size()) >= opts_.maxStreams) {
+    refuseIdLocked(id);
+    return nullptr;
+  }
+  if (opts_.sharedStreams && !opts_.sharedStreams->take()) {
+    refuseIdLocked(id);
+    return nullptr;
+  }
+  // The stream exists from its first frame, but gets tasks (writer, dial, reader) only with
+  // its open frame: until then it holds frames only, within the budgets, for a limited time.
+  auto st = std::make_shared<Stream>(id);
+  st->budgeted = opts_.sharedStreams != nullptr;
+  st->createdAt = clock_.now();
+  streams_.emplace(id, st);
+  return st;
+}
+
+void Session::refuseIdLocked(std::uint32_t id) {
+  // Not remembered: a peer naming ever new ids must not fill the memory of ended ones.
+  if (unknownResets_ >= kUnknownResetsPerTick) return;
+  if (pushCtrlLocked(Frame{frameReset, 0, id, 0, {}})) ++unknownResets_;
+}
+
+bool Session::pushCtrlLocked(Frame f) {
+  if (opts_.maxCtrlFrames > 0 && ctrl_.size() >= opts_.maxCtrlFrames) return false;
+  ctrl_.push_back(std::move(f));
+  wakeAnyWriterLocked();
+  return true;
+}
+
+std::uint64_t Session::queuedAndInFlightLocked() const {
+  std::uint64_t n = qBytes_;
+  for (const auto& t : tunnels_) n += t->sent_ - t->acked_;
+  return n;
+}
+
+std::uint64_t Session::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return heldBytes_;
+}
+
 void Session::handleSeqLocked(Frame&& f) {
   std::shared_ptr<Stream> st;
   if (auto it = streams_.find(f.Stream); it != streams_.end()) {
     st = it->second;
   } else {
-    if (Client || closed_ || closedIDs_.contains(f.Stream)) return;
-    if (opts_.maxStreams > 0 && static_cast<int>(streams_.size()) >= opts_.maxStreams) {
-      // Too many streams: refuse this one as if it had been reset here.
-      closedIDs_.insert_or_assign(f.Stream, clock_.now());
-      ctrl_.push_back(Frame{frameReset, 0, f.Stream, 0, {}});
-      wakeAnyWriterLocked();
-      return;
-    }
-    // Accepting side: the first frame of a new id creates the stream; its reader starts only
-    // once the dial has produced a connection.
-    st = std::make_shared<Stream>(f.Stream);
-    streams_.emplace(f.Stream, st);
-    startStreamTask(&Session::streamWriter, st);
+    st = newPeerStreamLocked(f.Stream);
+    if (!st) return;
   }
   auto q = static_cast<std::uint32_t>(f.A);
   if (q < st->nextSeq || st->ooo.contains(q)) return;  // already delivered or waiting
   if (q - st->nextSeq > kMaxSeqAhead || st->heldBytes + f.P.size() > kMaxHeldBytes ||
-      (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames)) {
+      (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames) ||
+      (opts_.maxHeldBytes > 0 && heldBytes_ + f.P.size() > opts_.maxHeldBytes)) {
     resetLocked(*st, true);  // more than a peer that keeps to the window can send
     return;
   }
   st->heldBytes += f.P.size();
+  heldBytes_ += f.P.size();
   if (f.P.empty()) ++st->emptyFrames;
   if (q == st->nextSeq) {
     deliverInOrderLocked(st, std::move(f));
@@ -187,14 +238,21 @@ void Session::deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f)
       return;
     case kindOpen:
       st->heldBytes -= f.P.size();
-      if (!Client && !st->conn && !st->dialing) {
+      heldBytes_ -= f.P.size();
+      if (!Client && !st->opened) {
+        st->opened = true;
         st->dialing = true;
         st->target = std::string(asText(f.P.bytes()));
-        startStreamTask(&Session::dialStream, st);
+        // The writer waits for the connection that the dial brings.
+        if (!startStreamTask(&Session::streamWriter, st) ||
+            !startStreamTask(&Session::dialStream, st)) {
+          resetLocked(*st, true);
+        }
       }
       return;
     default:  // unknown kind: its sequence number is used up
       st->heldBytes -= f.P.size();
+      heldBytes_ -= f.P.size();
       return;
   }
 }
@@ -215,26 +273,27 @@ void Session::handleWindowLocked(const Frame& f) {
 
 void Session::handleResetLocked(const Frame& f) {
   auto it = streams_.find(f.Stream);
-  if (it == streams_.end()) {
-    closedIDs_.insert_or_assign(f.Stream, clock_.now());
-    return;
-  }
+  if (it == streams_.end()) return;  // ended here already, or never seen: nothing to keep
   std::shared_ptr<Stream> st = it->second;
   resetLocked(*st, false);
 }
 
 void Session::queueWinLocked(Stream& st) {
-  ctrl_.push_back(Frame{frameWindow, 0, st.id, st.delivered, {}});
+  // Left to the ticker's repetition when the control queue is full.
+  if (!pushCtrlLocked(Frame{frameWindow, 0, st.id, st.delivered, {}})) return;
   st.winSent = st.delivered;
   st.winAt = clock_.now();
-  wakeAnyWriterLocked();
 }
 
 void Session::forgetStreamLocked(Stream& st) {
   if (auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) {
     streams_.erase(it);
   }
-  closedIDs_.insert_or_assign(st.id, clock_.now());
+  closedIDs_.insert(st.id, clock_.now());
+  if (st.budgeted) {
+    st.budgeted = false;
+    opts_.sharedStreams->give();
+  }
 }
 
 void Session::resetLocked(Stream& st, bool sendReset) {
@@ -250,13 +309,12 @@ void Session::resetLocked(Stream& st, bool sendReset) {
   }
   st.outq.clear();
   st.ooo.clear();
+  heldBytes_ -= st.heldBytes;
   st.heldBytes = 0;
-  if (sendReset && !closed_) {
-    ctrl_.push_back(Frame{frameReset, 0, st.id, 0, {}});
-    wakeAnyWriterLocked();
-  }
+  if (sendReset && !closed_) (void)pushCtrlLocked(Frame{frameReset, 0, st.id, 0, {}});
   st.sendCond.notify_all();
   st.outCond.notify_all();
+  sendBudgetFreedLocked();  // its queued frames are gone, and its reader must see `dead`
 }
 
 void Session::finishLocked(Stream& st) {
@@ -277,6 +335,7 @@ void Session::dropQueuedLocked() {
   }
   ready_.clear();
   qBytes_ = 0;
+  sendBudgetFreedLocked();
 }
 
 void Session::ResetStreams() {
@@ -344,13 +403,18 @@ void Session::wakeAllWritersLocked() {
 }
 
 void Session::tickLocked(SteadyTime now) {
+  std::vector<std::shared_ptr<Stream>> unopened;
   for (const auto& [id, st] : streams_) {
-    if (st->delivered > 0 && !st->writeDone &&
-        (st->delivered != st->winSent || now - st->winAt > kWindowRepeatAge)) {
+    if (!Client && !st->opened && now - st->createdAt > kUnopenedStreamLife) {
+      unopened.push_back(st);
+    } else if (st->delivered > 0 && !st->writeDone &&
+               (st->delivered != st->winSent || now - st->winAt > kWindowRepeatAge)) {
       queueWinLocked(*st);
     }
   }
-  std::erase_if(closedIDs_, [&](const auto& e) { return now - e.second > kClosedIdMemory; });
+  for (const auto& st : unopened) resetLocked(*st, true);
+  closedIDs_.expire(now, kClosedIdMemory);
+  unknownResets_ = 0;
   ++tickerRounds_;
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mux/budget.h"
 #include "mux/frame.h"
 #include "mux/hello.h"
 #include "mux/stream.h"
@@ -34,8 +35,16 @@ namespace lumacord::mux {
 // Accepting side: reaches a stream's target. An error resets the stream.
 using DialFn = std::function<Result<std::unique_ptr<net::Conn>>(std::string_view target)>;
 
-// Remembered ids of ended streams are forgotten after this long.
+// Remembered ids of ended streams are forgotten after this long, or when a session holds
+// more than kMaxClosedIds of them (the oldest first). Ids a stream never had are not kept.
 inline constexpr std::chrono::seconds kClosedIdMemory{300};
+inline constexpr std::size_t kMaxClosedIds = 4096;
+// Accepting side: a stream whose frames came before its open frame (they may travel on a
+// faster tunnel) waits this long for it, without tasks, and is reset if it never comes.
+inline constexpr std::chrono::seconds kUnopenedStreamLife{10};
+// Accepting side: reset frames per ticker period for stream ids that this side refuses or
+// does not know; the ones beyond are dropped, the peer's frames alone are answered no more.
+inline constexpr int kUnknownResetsPerTick = 64;
 inline constexpr std::chrono::seconds kTickerPeriod{1};
 // The ticker repeats a stream's window announcement once the last one is older than this.
 inline constexpr std::chrono::seconds kWindowRepeatAge{2};
@@ -58,6 +67,19 @@ struct SessionOptions {
   // Accepting side: streams held at once; a peer's stream beyond it is reset at its first
   // frame. Zero: no limit.
   int maxStreams = 0;
+  // Accepting side: a budget of streams shared with other sessions (the process's); a
+  // stream that finds it used up is reset like one beyond maxStreams. Null: none.
+  std::shared_ptr<StreamBudget> sharedStreams;
+  // Payload bytes received from the peer and not yet written out, over all streams. A frame
+  // that would pass it resets its stream (a peer keeping to the windows of few streams stays
+  // below it). Zero: no limit beyond each stream's own.
+  std::uint64_t maxHeldBytes = 0;
+  // Bytes of sequenced frames queued or in flight towards the peer, over all streams: a
+  // stream reader waits before it queues more. Zero: no limit beyond each stream's window.
+  std::uint64_t maxQueuedBytes = 0;
+  // Control frames (windows, resets) queued for any tunnel; a window announcement beyond it
+  // is left to the ticker's repetition, a reset is dropped. Zero: no limit.
+  std::size_t maxCtrlFrames = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -93,6 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   int TunnelCount() const;
   int StreamCount() const;
+  // Payload bytes received and held for streams (not yet written out).
+  std::uint64_t HeldBytes() const;
   // When the last tunnel went away (the creation time until a first tunnel came and went).
   SteadyTime GoneSince() const;
 
@@ -145,7 +169,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // One drain round: a drain phase if some tunnel has much in flight.
   void drainRound();
 
-  void startStreamTask(void (Session::*task)(std::shared_ptr<Stream>), std::shared_ptr<Stream> st);
+  // False when no thread could be had; the caller resets the stream.
+  [[nodiscard]] bool startStreamTask(void (Session::*task)(std::shared_ptr<Stream>),
+                                     std::shared_ptr<Stream> st);
+  // Accepting side: the stream for a frame of an id not held, or null when none may be made
+  // (refused ids are answered with a rate-limited reset). REQUIRES: mu_ held.
+  std::shared_ptr<Stream> newPeerStreamLocked(std::uint32_t id);
+  // Queues a reset for an id this side refuses or does not know, within the rate limit.
+  void refuseIdLocked(std::uint32_t id);
+  // Queues a control frame for any tunnel unless maxCtrlFrames are queued. REQUIRES: mu_.
+  bool pushCtrlLocked(Frame f);
+  // Bytes of sequenced frames queued or in flight; compared with maxQueuedBytes.
+  std::uint64_t queuedAndInFlightLocked() const;
+  bool sendBudgetFullLocked() const {
+    return opts_.maxQueuedBytes > 0 && queuedAndInFlightLocked() >= opts_.maxQueuedBytes;
+  }
+  // Wakes stream readers waiting for the session's send budget. REQUIRES: mu_ held.
+  void sendBudgetFreedLocked() {
+    if (budgetWaiters_ > 0) budgetCond_.notify_all();
+  }
 
   // Constant after construction.
   const SessionOptions opts_;  // opts_.clock is set
@@ -157,7 +199,11 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // neither ended nor reset
-  std::unordered_map<std::uint32_t, SteadyTime> closedIDs_;             // ended streams and when
+  ClosedIds closedIDs_{kMaxClosedIds};                                  // ended streams and when
+  std::uint64_t heldBytes_ = 0;         // sum of the streams' heldBytes
+  int unknownResets_ = 0;               // refusal resets queued in this ticker period
+  int budgetWaiters_ = 0;               // stream readers waiting on budgetCond_
+  std::condition_variable budgetCond_;  // the send budget has room again
   std::uint32_t nextID_ = 1;
   std::deque<Frame> retx_;                     // sequenced frames to send again, first
   std::deque<std::shared_ptr<Stream>> ready_;  // streams with pend frames, round robin

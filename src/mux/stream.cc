@@ -22,9 +22,19 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
       std::unique_lock lock(mu_);
       // The window is checked after the read, so one chunk beyond it may be outstanding.
       // peerDel never exceeds sentBytes (handleWindowLocked), so the difference is exact.
-      st->sendCond.wait(
-          lock, [&] { return st->dead || st->sentBytes - st->peerDel <= kStreamWindowBytes; });
-      if (st->dead) return;
+      // So is the session's send budget, shared by all streams.
+      for (;;) {
+        if (st->dead) return;
+        if (st->sentBytes - st->peerDel > kStreamWindowBytes) {
+          st->sendCond.wait(lock);
+        } else if (sendBudgetFullLocked()) {
+          ++budgetWaiters_;
+          budgetCond_.wait(lock);
+          --budgetWaiters_;
+        } else {
+          break;
+        }
+      }
       enqueueLocked(st, kindData, std::move(payload));
       st->sentBytes += *n;
       continue;
@@ -69,6 +79,7 @@ void Session::streamWriter(std::shared_ptr<Stream> st) {
     lock.lock();
     if (st->dead) return;
     st->heldBytes -= f.P.size();
+    heldBytes_ -= f.P.size();
     if (!written) {
       resetLocked(*st, true);
       return;
@@ -100,7 +111,7 @@ void Session::dialStream(std::shared_ptr<Stream> st) {
   }
   st->conn = std::move(*dialled);
   st->outCond.notify_all();
-  startStreamTask(&Session::streamReader, st);
+  if (!startStreamTask(&Session::streamReader, st)) resetLocked(*st, true);
 }
 
 }  // namespace lumacord::mux

@@ -66,6 +66,9 @@ struct Stream {
   std::uint64_t heldBytes = 0;         // payload bytes accepted and not yet written or consumed
   int emptyFrames = 0;                 // frames without payload accepted over the stream's life
 
+  bool opened = false;     // accepting side: the open frame has come (tasks run from then on)
+  SteadyTime createdAt{};  // accepting side: when its first frame came
+  bool budgeted = false;   // holds one stream of the session's shared budget
   bool dialing = false;    // accepting side: the dial of the target is under way
   bool readDone = false;   // conn reached its end; the fin is queued
   bool writeDone = false;  // the peer's fin was applied

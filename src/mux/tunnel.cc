@@ -156,8 +156,9 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       handleAckLocked(f.A, now);
       return;
     case framePing:
-      ctrl_.push_back(Frame{framePong, 0, 0, f.A, {}});
-      wakeLocked();
+      // One pong at most waits per tunnel: a peer that pings without reading makes it answer
+      // its latest ping only.
+      queueOnceLocked(Frame{framePong, 0, 0, f.A, {}});
       return;
     case framePong: {
       lastPong_ = now;
@@ -182,14 +183,33 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
   h_.rateSample(now, acked_);
   wakeLocked();  // room, or the end of a stall, concerns this tunnel only
+  s_->sendBudgetFreedLocked();
 }
 
 void Tunnel::ackIfDueLocked(bool readerDry) {
   if (recvd_ - ackSnt_ >= kAckStepBytes || (readerDry && ackSnt_ < recvd_)) {
-    ctrl_.push_back(Frame{frameAck, 0, 0, recvd_, {}});
+    Frame ack{frameAck, 0, 0, recvd_, {}};
+    // A writer that falls far behind (a peer that sends but does not read) gets no more
+    // frames: the last queued ack takes the later total, which covers the earlier.
+    if (ctrl_.size() >= kMaxTunnelCtrlFrames) {
+      queueOnceLocked(std::move(ack));
+    } else {
+      ctrl_.push_back(std::move(ack));
+      wakeLocked();
+    }
     ackSnt_ = recvd_;
-    wakeLocked();
   }
+}
+
+void Tunnel::queueOnceLocked(Frame f) {
+  auto same =
+      std::find_if(ctrl_.rbegin(), ctrl_.rend(), [&](const Frame& q) { return q.T == f.T; });
+  if (same != ctrl_.rend()) {
+    same->A = f.A;
+  } else {
+    ctrl_.push_back(std::move(f));
+  }
+  wakeLocked();
 }
 
 void Tunnel::pinger(SteadyTime firstTick) {

@@ -36,6 +36,9 @@ inline constexpr std::chrono::milliseconds kPingerTick{200};
 inline constexpr int kPingEveryTicks = 5;
 // A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
 inline constexpr std::chrono::milliseconds kPongSilence{2500};
+// Frames of the tunnel's own control queue beyond which acks replace the last queued one.
+// Pongs never wait more than once.
+inline constexpr std::size_t kMaxTunnelCtrlFrames = 256;
 
 // Snapshot of one tunnel for statistics.
 struct TunnelStat {
@@ -100,6 +103,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
   void requeueUnackedLocked();
   Frame pingLocked(SteadyTime now) const;
+  // Queues an ack or pong in ctrl_, or updates the argument of the last one of its type that
+  // is still waiting there.
+  void queueOnceLocked(Frame f);
   // Wakes this tunnel's writer if it waits for work.
   void wakeLocked() {
     if (waiting_) wake_.notify_one();

@@ -34,10 +34,14 @@ Result<std::uint64_t> copyStream(Conn& dst, Conn& src, size_t bufSize) {
 void pipeBoth(Conn& client, Conn& upstream) {
   // Shared, because fire() may still be inside the event when wait() here returns.
   auto up = std::make_shared<Event>();
-  startTask("pipe-up", [&client, &upstream, up] {
-    copyThenHalfClose(upstream, client);
-    up->fire();
-  });
+  if (!tryStartTask("pipe-up", [&client, &upstream, up] {
+        copyThenHalfClose(upstream, client);
+        up->fire();
+      })) {
+    upstream.close();  // no thread for the other direction: this connection cannot be carried
+    client.close();
+    return;
+  }
   copyThenHalfClose(client, upstream);
   up->wait();
   upstream.close();

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/socket_options.h"
 #include "util/ip.h"
+#include "util/task.h"
 
 namespace lumacord::net {
 namespace {
@@ -37,7 +41,7 @@ struct Candidate {
   int family = 0;
 };
 
-Result<std::vector<Candidate>> resolve(const HostPort& hp, Network net) {
+Result<std::vector<Candidate>> resolveNow(const HostPort& hp, Network net) {
   std::vector<Candidate> out;
   auto allowed = [&](int fam) {
     return net == Network::kTcp || (net == Network::kTcp4 && fam == AF_INET) ||
@@ -66,6 +70,31 @@ Result<std::vector<Candidate>> resolve(const HostPort& hp, Network net) {
   freeaddrinfo(res);
   if (out.empty()) return fail("lookup " + hp.host + ": no suitable address");
   return out;
+}
+
+// resolveNow within the deadline. getaddrinfo cannot be interrupted, so a name runs in a task
+// of its own that the dial stops waiting for at the deadline; a late answer is dropped.
+Result<std::vector<Candidate>> resolve(const HostPort& hp, Network net, Deadline deadline) {
+  if (deadline == kNoDeadline || IpAddr::parse(hp.host)) return resolveNow(hp, net);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<std::vector<Candidate>>> result;  // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  if (!tryStartTask("lookup", [shared, hp, net] {
+        auto r = resolveNow(hp, net);
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(r);
+        shared->done.notify_all();
+      })) {
+    return fail("lookup " + hp.host + ": no thread free");
+  }
+  std::unique_lock lock(shared->mu);
+  if (!shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
+    return fail(ErrorKind::kTimeout, "lookup " + hp.host + ": timed out");
+  }
+  return std::move(*shared->result);
 }
 
 Result<int> connectOne(const Candidate& c, const DialOptions& opts, Deadline deadline) {
@@ -164,8 +193,18 @@ Result<std::unique_ptr<TcpConn>> dialTcp(std::string_view address, const DialOpt
   auto hp = splitHostPort(address);
   if (!hp) return fail(prefix + "missing or invalid port");
   Deadline deadline = opts.timeout.count() > 0 ? deadlineIn(opts.timeout) : kNoDeadline;
-  auto cands = resolve(*hp, opts.network);
-  if (!cands) return fail(prefix + cands.error().text);
+  auto cands = resolve(*hp, opts.network, deadline);
+  if (!cands) return fail(cands.error().kind, prefix + cands.error().text);
+  if (opts.checkAddress) {
+    std::optional<Error> refused;
+    std::erase_if(*cands, [&](const Candidate& c) {
+      auto ip = IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&c.addr));
+      Status ok = ip ? opts.checkAddress(*ip) : fail("unknown address family");
+      if (!ok && !refused) refused = ok.error();
+      return !ok;
+    });
+    if (cands->empty()) return fail(refused->kind, prefix + refused->text);
+  }
   Error last;
   for (const auto& c : *cands) {
     auto fd = connectOne(c, opts, deadline);

@@ -11,6 +11,7 @@ struct sockaddr;
 
 #include "net/conn.h"
 #include "net/socket.h"
+#include "util/ip.h"
 
 namespace lumacord::net {
 
@@ -54,6 +55,10 @@ struct DialOptions {
   // TCP keep-alive period; zero or negative turns keep-alive off.
   std::chrono::seconds keepAlive{15};
   SocketHook control;
+  // Called with every address the host resolves to, before any connect; only addresses it
+  // accepts are connected to (the very ones checked: nothing is resolved again). When it
+  // refuses all, the dial fails with its first error, kind unchanged. Null: all accepted.
+  std::function<Status(const IpAddr&)> checkAddress;
 };
 
 // Connects to "host:port" ("[v6]:port" for IPv6 literals). Host names are resolved; the

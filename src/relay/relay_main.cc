@@ -23,15 +23,21 @@
 #include "util/join_code.h"
 #include "util/random.h"
 #include "util/signals.h"
+#include "util/task.h"
 
 namespace lumacord::relay {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: lumacord-server -config FILE\n"
+    "usage: lumacord-server -config FILE [-allow-dest CIDR[,CIDR...]] [-v]\n"
     "       lumacord-server -init DIR -host HOST [-port PORT]\n"
     "\n"
     "  -config FILE  serve with the configuration in FILE\n"
+    "  -allow-dest CIDR[,CIDR...]\n"
+    "                let streams reach these ranges, which are refused otherwise (loopback,\n"
+    "                private, link-local, shared, multicast and this host's own addresses);\n"
+    "                for a relay that serves its own LAN\n"
+    "  -v            log every stream with its destination\n"
     "  -init DIR     write DIR/config.json with a new certificate and client key, and print\n"
     "                the join code that a Lumacord core imports\n"
     "  -host HOST    the address clients reach this relay at (with -init)\n"
@@ -40,7 +46,8 @@ constexpr std::string_view kUsage =
 // Options with one or two dashes, each value after "=" or as the next argument.
 std::optional<std::map<std::string, std::string>> parseArgs(std::span<const std::string_view> args,
                                                             std::string& error) {
-  static const std::set<std::string> kKnown = {"config", "init", "host", "port"};
+  static const std::set<std::string> kKnown = {"config", "init", "host", "port", "allow-dest"};
+  static const std::set<std::string> kFlags = {"v"};
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -51,6 +58,10 @@ std::optional<std::map<std::string, std::string>> parseArgs(std::span<const std:
     a.remove_prefix(a.starts_with("--") ? 2 : 1);
     if (a == "h" || a == "help") return std::map<std::string, std::string>{{"help", ""}};
     std::string name(a.substr(0, a.find('=')));
+    if (kFlags.contains(name) && name == a) {
+      out[name] = "";
+      continue;
+    }
     if (!kKnown.contains(name)) {
       error = "unknown option -" + name;
       return std::nullopt;
@@ -116,7 +127,16 @@ int init(const std::string& dir, const std::string& host, const std::string& por
   return 0;
 }
 
-int serve(const std::string& path) {
+int serve(const std::string& path, const std::string& allowDest, bool verbose) {
+  std::vector<IpRange> allowed;
+  if (!allowDest.empty()) {
+    auto ranges = IpRange::parseList(allowDest);
+    if (!ranges) {
+      std::fprintf(stderr, "lumacord-server: -allow-dest: %s\n", ranges.error().text.c_str());
+      return 2;
+    }
+    allowed = std::move(*ranges);
+  }
   auto text = readFile(path);
   if (!text) {
     std::fprintf(stderr, "lumacord-server: cannot read %s\n", path.c_str());
@@ -127,7 +147,9 @@ int serve(const std::string& path) {
     std::fprintf(stderr, "lumacord-server: %s: %s\n", path.c_str(), cfg.error().text.c_str());
     return 1;
   }
-  auto server = RelayServer::start({*cfg, RelayLimits{}, nullptr, logLine});
+  RelayLimits limits;
+  setTaskLimit(limits.maxTasks);
+  auto server = RelayServer::start({*cfg, limits, nullptr, logLine, allowed, verbose});
   if (!server) {
     std::fprintf(stderr, "lumacord-server: %s\n", server.error().text.c_str());
     return 1;
@@ -152,9 +174,11 @@ int relayMain(std::span<const std::string_view> args) {
     return 0;
   }
   if (opts && opts->contains("config") && !opts->contains("init") && !opts->contains("host")) {
-    return serve(opts->at("config"));
+    return serve(opts->at("config"), opts->contains("allow-dest") ? opts->at("allow-dest") : "",
+                 opts->contains("v"));
   }
-  if (opts && opts->contains("init") && opts->contains("host") && !opts->contains("config")) {
+  if (opts && opts->contains("init") && opts->contains("host") && !opts->contains("config") &&
+      !opts->contains("allow-dest") && !opts->contains("v")) {
     return init(opts->at("init"), opts->at("host"),
                 opts->contains("port") ? opts->at("port") : "443");
   }

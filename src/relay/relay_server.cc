@@ -1,5 +1,8 @@
 #include "relay/relay_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -27,14 +30,74 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-Result<std::unique_ptr<net::Conn>> dialTarget(std::string_view target,
-                                              std::chrono::seconds timeout) {
-  if (target.starts_with(kSpecialPrefix)) return specialTarget(target);
-  net::DialOptions opts;
-  opts.timeout = timeout;
-  auto c = net::dialTcp(target, opts);
-  if (!c) return std::unexpected(c.error());
-  return std::unique_ptr<net::Conn>(std::move(*c));
+// How streams reach their targets; copied into every session's dial hook, which may outlive
+// the server in detached stream tasks.
+struct TargetDialer {
+  std::chrono::seconds timeout;
+  std::vector<IpRange> allowDest;
+  LogFn log;
+  bool verbose = false;
+
+  // A special target, else TCP to an address the destination rules allow. A refusal is
+  // logged with its reason; the destination only when verbose (so is every stream).
+  Result<std::unique_ptr<net::Conn>> operator()(std::string_view target,
+                                                std::string_view tag) const {
+    if (target.starts_with(kSpecialPrefix)) {
+      auto c = specialTarget(target);
+      if (verbose && log) {
+        log("stream " + std::string(tag) + " to " + printable(target) +
+            (c ? "" : " failed: " + c.error().text));
+      }
+      return c;
+    }
+    std::string refusal;  // why the last refused address was refused
+    bool accepted = false;
+    Result<std::unique_ptr<net::TcpConn>> c = std::unexpected(Error("empty host"));
+    auto hp = splitHostPort(target);
+    if (hp && hp->host.empty()) {
+      refusal = "empty host";  // it would resolve to this host's loopback
+    } else {
+      DestPolicy policy(allowDest, hostAddresses());
+      net::DialOptions opts;
+      opts.timeout = timeout;
+      opts.checkAddress = [&](const IpAddr& ip) -> Status {
+        if (auto why = policy.refusal(ip)) {
+          refusal = *why;
+          return fail(*why);
+        }
+        accepted = true;
+        return {};
+      };
+      c = net::dialTcp(target, opts);
+    }
+    bool refused = !c && !accepted && !refusal.empty();
+    if (log && (verbose || refused)) {
+      std::string line = "stream " + std::string(tag);
+      if (verbose) line += " to " + printable(target);
+      if (refused) {
+        line += " refused: " + refusal;
+      } else if (!c) {
+        line += " failed: " + c.error().text;  // names the target: verbose only
+      }
+      log(line);
+    }
+    if (refused) return fail("refused: " + refusal);
+    if (!c) return std::unexpected(c.error());
+    return std::unique_ptr<net::Conn>(std::move(*c));
+  }
+};
+
+// The key that identifies a client for the per-source handshake cap: its address, or the
+// /64 network of an IPv6 address (one subscriber holds a whole /64).
+std::string sourceKey(std::string_view remote) {
+  auto hp = splitHostPort(remote);
+  auto ip = hp ? IpAddr::parse(hp->host) : std::nullopt;
+  if (!ip) return std::string(remote);
+  IpAddr a = ip->unmapped();
+  if (a.isV4()) return a.toString();
+  std::array<std::uint8_t, 16> b{};
+  std::copy_n(a.data(), 8, b.begin());
+  return IpAddr::v6(b).toString() + "/64";
 }
 
 }  // namespace
@@ -74,7 +137,8 @@ RelayServer::RelayServer(Options opts, std::vector<mux::ServerKey> keys,
       clock_(opts_.clock ? opts_.clock : std::shared_ptr<Clock>(&systemClock(), [](Clock*) {})),
       keys_(std::move(keys)),
       tls_(std::move(tls)),
-      listener_(std::move(listener)) {}
+      listener_(std::move(listener)),
+      streams_(std::make_shared<mux::StreamBudget>(opts_.limits.maxStreams)) {}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -90,7 +154,8 @@ void RelayServer::log(const std::string& line) const {
 }
 
 Result<std::unique_ptr<net::Conn>> RelayServer::dial(std::string_view target) const {
-  return dialTarget(target, opts_.limits.dialTimeout);
+  return TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log, opts_.verbose}(target,
+                                                                                           "-");
 }
 
 void RelayServer::stop() {
@@ -99,18 +164,46 @@ void RelayServer::stop() {
   listener_->close();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (reapThread_.joinable()) reapThread_.join();
-  std::map<mux::SessionId, std::shared_ptr<mux::Session>> sessions;
-  std::set<net::TcpConn*> handshaking;
+  std::map<mux::SessionId, Held> sessions;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     sessions.swap(sessions_);
-    handshaking = handshaking_;
+    // Interrupts every waiting handshake through the record's own descriptor: the
+    // connection object may be freed by its failing handshake at any moment.
+    while (!pending_.empty()) endPendingLocked(pending_.begin(), true);
   }
-  for (auto* c : handshaking) c->close();
-  for (auto& [id, s] : sessions) s->Close();
+  for (auto& [id, h] : sessions) h.session->Close();
   // Every connection task ends now: handshakes were interrupted, tunnels were killed.
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return active_ == 0; });
+}
+
+std::uint64_t RelayServer::admitLocked(net::TcpConn& c) {
+  std::string source = sourceKey(c.remoteAddr());
+  if (auto n = pendingBySource_.find(source);
+      n != pendingBySource_.end() && n->second >= opts_.limits.maxPendingPerSource) {
+    return 0;
+  }
+  if (static_cast<int>(pending_.size()) >= opts_.limits.maxPendingHandshakes) {
+    // The oldest pending connection makes room: whoever holds many of them loses theirs
+    // first, and a real client is never kept out for long.
+    endPendingLocked(pending_.begin(), true);
+  }
+  auto use = c.socket().use();
+  int fd = use ? ::dup(use.fd()) : -1;
+  if (fd < 0) return 0;
+  ++pendingBySource_[source];
+  pending_.push_back(Pending{nextPendingId_++, std::move(source), fd});
+  return pending_.back().id;
+}
+
+void RelayServer::endPendingLocked(std::list<Pending>::iterator it, bool interrupt) {
+  if (interrupt) ::shutdown(it->wakeFd, SHUT_RDWR);
+  ::close(it->wakeFd);
+  if (auto n = pendingBySource_.find(it->source); n != pendingBySource_.end() && --n->second <= 0) {
+    pendingBySource_.erase(n);
+  }
+  pending_.erase(it);
 }
 
 void RelayServer::acceptLoop() {
@@ -122,33 +215,115 @@ void RelayServer::acceptLoop() {
       if (stop_.waitFor(std::chrono::milliseconds(20))) return;
       continue;
     }
+    std::uint64_t id;
     {
       std::lock_guard lock(mu_);
-      if (pending_ >= opts_.limits.maxPendingHandshakes) {
-        (*tcp)->close();  // too many unfinished handshakes: drop without a word
+      id = admitLocked(**tcp);
+      if (id == 0) {
+        (*tcp)->close();  // too many unfinished handshakes from there: drop without a word
         continue;
       }
-      ++pending_;
       ++active_;
-      handshaking_.insert(tcp->get());
     }
     // std::function needs a copyable callable: the connection travels in a shared box.
     auto box = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(*tcp));
-    startTask("relay-conn", [this, box] {
-      serveConnection(std::move(*box));
+    auto ended = [this] {
       std::lock_guard lock(mu_);
       if (--active_ == 0) idle_.notify_all();
-    });
+    };
+    if (!tryStartTask("relay-conn", [this, box, id, ended] {
+          serveConnection(std::move(*box), id);
+          ended();
+        })) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const Pending& p) { return p.id == id; });
+        if (it != pending_.end()) endPendingLocked(it, false);
+      }
+      (*box)->close();  // no thread for it: the client tries again later
+      ended();
+    }
   }
 }
 
-void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
-  net::TcpConn* raw = tcp.get();
+std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux::ServerKey& key,
+                                            std::shared_ptr<mux::Session>* session,
+                                            std::string* why,
+                                            std::vector<std::shared_ptr<mux::Session>>* evicted) {
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    Held& h = it->second;
+    if (h.key != key) {
+      *why = "session belongs to another key";
+      return std::nullopt;
+    }
+    // Checked and taken in one step under mu_: concurrent hellos cannot pass the cap.
+    if (h.tunnels >= opts_.limits.maxTunnelsPerSession) {
+      *why = "session has " + std::to_string(opts_.limits.maxTunnelsPerSession) + " tunnels";
+      return std::nullopt;
+    }
+    ++h.tunnels;
+    *session = h.session;
+    return false;
+  }
+  if (stop_.fired()) {
+    *why = "stopping";
+    return std::nullopt;
+  }
+  int ofKey = 0;
+  auto idlest = sessions_.end();  // of this key, without tunnels, gone the longest
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.key != key) continue;
+    ++ofKey;
+    if (it->second.tunnels == 0 &&
+        (idlest == sessions_.end() ||
+         it->second.session->GoneSince() < idlest->second.session->GoneSince())) {
+      idlest = it;
+    }
+  }
+  if (ofKey >= opts_.limits.maxSessionsPerKey) {
+    if (idlest == sessions_.end()) {
+      *why = std::to_string(opts_.limits.maxSessionsPerKey) + " sessions of this key held";
+      return std::nullopt;
+    }
+    evicted->push_back(idlest->second.session);
+    sessions_.erase(idlest);
+  }
+  if (static_cast<int>(sessions_.size()) >= opts_.limits.maxSessions) {
+    *why = std::to_string(opts_.limits.maxSessions) + " sessions held";
+    return std::nullopt;
+  }
+  mux::SessionOptions so;
+  so.clock = clock_;
+  so.maxStreams = opts_.limits.maxStreamsPerSession;
+  so.sharedStreams = streams_;
+  so.maxHeldBytes = opts_.limits.maxHeldBytesPerSession;
+  so.maxQueuedBytes = opts_.limits.maxQueuedBytesPerSession;
+  so.maxCtrlFrames = opts_.limits.maxCtrlFramesPerSession;
+  so.Dial = [dialer =
+                 TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log, opts_.verbose},
+             tag = sessionTag(id)](std::string_view target) { return dialer(target, tag); };
+  *session = mux::Session::NewSession(false, id, so);
+  sessions_[id] = Held{*session, key, 1};
+  return true;
+}
+
+void RelayServer::tunnelEnded(const mux::SessionId& id,
+                              const std::shared_ptr<mux::Session>& session) {
+  std::lock_guard lock(mu_);
+  // The record may be gone (reaped, evicted, stopped) or even belong to a newer session.
+  if (auto it = sessions_.find(id); it != sessions_.end() && it->second.session == session) {
+    --it->second.tunnels;
+  }
+}
+
+void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64_t pendingId) {
   std::string from = tcp->remoteAddr();
   auto endHandshake = [&] {
     std::lock_guard lock(mu_);
-    --pending_;
-    handshaking_.erase(raw);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& p) { return p.id == pendingId; });
+    if (it != pending_.end()) endPendingLocked(it, false);
   };
   auto deadline = net::deadlineIn(opts_.limits.handshakeTimeout);
   auto conn = net::tlsAccept(std::move(tcp), *tls_, deadline);
@@ -159,41 +334,23 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
   }
   std::shared_ptr<mux::Session> session;
   std::string full;  // why a hello is closed without an answer (the client backs off)
-  auto join = [&](const mux::SessionId& id) -> std::optional<bool> {
+  std::vector<std::shared_ptr<mux::Session>> evicted;
+  auto join = [&](const mux::SessionId& id, std::size_t keyIndex) -> std::optional<bool> {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) {
-      if (it->second->TunnelCount() >= opts_.limits.maxTunnelsPerSession) {
-        full = "session has " + std::to_string(opts_.limits.maxTunnelsPerSession) + " tunnels";
-        return std::nullopt;
-      }
-      session = it->second;
-      return false;
-    }
-    if (stop_.fired() || static_cast<int>(sessions_.size()) >= opts_.limits.maxSessions) {
-      full = std::to_string(opts_.limits.maxSessions) + " sessions held";
-      return std::nullopt;
-    }
-    mux::SessionOptions so;
-    so.clock = clock_;
-    so.maxStreams = opts_.limits.maxStreamsPerSession;
-    // The hook outlives this server object in detached stream tasks: it copies what it uses.
-    so.Dial = [timeout = opts_.limits.dialTimeout, log = opts_.log,
-               tag = sessionTag(id)](std::string_view target) {
-      auto c = dialTarget(target, timeout);
-      if (log) {
-        log("stream " + tag + " to " + printable(target) + (c ? "" : " failed: " + c.error().text));
-      }
-      return c;
-    };
-    session = mux::Session::NewSession(false, id, so);
-    sessions_[id] = session;
-    return true;
+    return joinLocked(id, keys_[keyIndex], &session, &full, &evicted);
   };
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
       deadline - std::chrono::steady_clock::now());
-  auto hello = mux::AcceptHello(**conn, keys_, join, std::max(left, std::chrono::nanoseconds(1)));
+  auto hello = mux::AcceptHello(**conn, keys_, mux::JoinKeyedSession(join),
+                                std::max(left, std::chrono::nanoseconds(1)));
   endHandshake();
+  for (auto& s : evicted) {
+    s->Close();
+    log("session " + sessionTag(s->ID) + " closed for a newer one of its key");
+  }
   if (!hello) {
+    // A session joined (or made) before the answer failed gives its tunnel back.
+    if (session) tunnelEnded(session->ID, session);
     log("hello from " + from + " refused: " + (full.empty() ? hello.error().text : full));
     (*conn)->close();
     return;
@@ -204,6 +361,7 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp) {
   auto tunnel = session->AddTunnel(std::move(*conn), hello->name);
   log("tunnel " + tag + "/" + name + " opened from " + from);
   tunnel->Done().wait();
+  tunnelEnded(hello->session, session);
   log("tunnel " + tag + "/" + name + " closed");
 }
 
@@ -217,8 +375,9 @@ void RelayServer::reapOnce() {
   {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      const auto& s = it->second;
-      if (s->TunnelCount() == 0 && now - s->GoneSince() >= opts_.limits.idleSession) {
+      const auto& s = it->second.session;
+      if (it->second.tunnels == 0 && s->TunnelCount() == 0 &&
+          now - s->GoneSince() >= opts_.limits.idleSession) {
         idle.push_back(s);
         it = sessions_.erase(it);
       } else {

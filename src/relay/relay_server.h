@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "mux/session.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "relay/dest_policy.h"
 #include "relay/relay_config.h"
 #include "util/clock.h"
 #include "util/event.h"
@@ -27,17 +30,33 @@ namespace lumacord::relay {
 
 // What protects the relay's memory and threads from clients, and how long things may take.
 struct RelayLimits {
-  // Connections still in their TLS handshake or hello. Further ones are closed at once, so
-  // a burst of silent or garbage connections cannot pile up threads.
+  // Connections still in their TLS handshake or hello. When they are all taken, the oldest
+  // is dropped for a newcomer, so silent connections cannot keep a real client out.
   int maxPendingHandshakes = 128;
+  // The same per source address (per /64 for IPv6); a further one from there is closed.
+  int maxPendingPerSource = 8;
   // TLS handshake and hello together; a silent client is dropped after this.
-  std::chrono::seconds handshakeTimeout{15};
+  std::chrono::seconds handshakeTimeout{5};
   // Sessions held at once; a hello for a new session beyond it is closed without an answer.
   int maxSessions = 64;
+  // Sessions per client key. A new session beyond it replaces the key's session that has
+  // been without tunnels longest, or is refused when all have tunnels.
+  int maxSessionsPerKey = 8;
   // Tunnels per session (the core keeps two per link); further ones are closed.
   int maxTunnelsPerSession = 32;
-  // Open streams per session; further streams are reset.
-  int maxStreamsPerSession = 4096;
+  // Streams per session, and of all sessions together (each runs up to three tasks);
+  // further streams are reset.
+  int maxStreamsPerSession = 512;
+  int maxStreams = 4096;
+  // Per session: payload received and not yet written to targets (a stream passing it is
+  // reset), sequenced frames queued or in flight to the client (stream readers wait), and
+  // queued window and reset frames.
+  std::uint64_t maxHeldBytesPerSession = 16 << 20;
+  std::uint64_t maxQueuedBytesPerSession = 16 << 20;
+  std::size_t maxCtrlFramesPerSession = 2048;
+  // Tasks (threads) of the whole relay program; a start beyond it fails and its stream or
+  // connection is dropped. Kept below the service's TasksMax.
+  long maxTasks = 12000;
   // A session without any tunnel for this long is closed and its streams reset.
   std::chrono::seconds idleSession{120};
   // How often idle sessions are looked for.
@@ -56,6 +75,10 @@ class RelayServer {
     RelayLimits limits;
     std::shared_ptr<Clock> clock;  // null: the system clock
     LogFn log;                     // null: no log
+    // Destination ranges exempt from the refusal of the host's own networks.
+    std::vector<IpRange> allowDest;
+    // Log every stream's destination (a browsing history: off unless the operator asks).
+    bool verbose = false;
   };
 
   // Listens on the configured address and starts serving. Fails on a bad certificate or
@@ -69,15 +92,44 @@ class RelayServer {
   // Stops accepting and closes every session. Idempotent.
   void stop();
 
-  // The stream dialler of every session: special targets, else TCP with the dial timeout.
+  // The stream dialler of every session: special targets, else TCP with the dial timeout
+  // (name resolution included) to an address that the destination rules allow (DestPolicy
+  // with the host's current addresses). An empty host is refused. Errors name the reason.
   Result<std::unique_ptr<net::Conn>> dial(std::string_view target) const;
 
  private:
   RelayServer(Options opts, std::vector<mux::ServerKey> keys,
               std::shared_ptr<const net::TlsServerConfig> tls,
               std::unique_ptr<net::Listener> listener);
+  // A connection in its handshake or hello. Its own copy of the socket descriptor lets the
+  // relay interrupt it (shutdown) while the connection object belongs to the handshake,
+  // which may free it at any time; the copy is closed only under mu_.
+  struct Pending {
+    std::uint64_t id;
+    std::string source;  // the address, or the /64 of an IPv6 address
+    int wakeFd;          // dup of the socket; -1 once interrupted and closed
+  };
+  // A held session and what the relay counts of it.
+  struct Held {
+    std::shared_ptr<mux::Session> session;
+    mux::ServerKey key;  // the key whose hello created it; other keys cannot join
+    int tunnels = 0;     // tunnels admitted and not yet ended (taken at the hello)
+  };
+
   void acceptLoop();
-  void serveConnection(std::unique_ptr<net::TcpConn> tcp);
+  // Admits a new connection into the pending list, dropping the oldest pending one if the
+  // list is full; 0 when its source has too many pending. REQUIRES: mu_ held.
+  std::uint64_t admitLocked(net::TcpConn& c);
+  // Removes a pending record (if still there) and closes its descriptor copy, after
+  // shutting the socket down when `interrupt`. REQUIRES: mu_ held.
+  void endPendingLocked(std::list<Pending>::iterator it, bool interrupt);
+  void serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64_t pendingId);
+  // The hello's session decision; see JoinKeyedSession. Sets *why when refusing and
+  // *joined to the held record it took a tunnel of. Sessions it displaces go to *evicted.
+  std::optional<bool> joinLocked(const mux::SessionId& id, const mux::ServerKey& key,
+                                 std::shared_ptr<mux::Session>* session, std::string* why,
+                                 std::vector<std::shared_ptr<mux::Session>>* evicted);
+  void tunnelEnded(const mux::SessionId& id, const std::shared_ptr<mux::Session>& session);
   void reapLoop();
   void reapOnce();
   void log(const std::string& line) const;
@@ -89,12 +141,15 @@ class RelayServer {
   const std::shared_ptr<const net::TlsServerConfig> tls_;
   const std::unique_ptr<net::Listener> listener_;
 
+  const std::shared_ptr<mux::StreamBudget> streams_;  // shared by every session
+
   mutable std::mutex mu_;  // guards everything below up to stop_
-  std::map<mux::SessionId, std::shared_ptr<mux::Session>> sessions_;
-  int pending_ = 0;                      // connections in their handshake or hello
-  int active_ = 0;                       // connection tasks running
-  std::condition_variable idle_;         // signalled when active_ drops to 0
-  std::set<net::TcpConn*> handshaking_;  // closed by stop() to end waiting handshakes
+  std::map<mux::SessionId, Held> sessions_;
+  std::list<Pending> pending_;  // oldest first
+  std::map<std::string, int> pendingBySource_;
+  std::uint64_t nextPendingId_ = 1;
+  int active_ = 0;                // connection tasks running
+  std::condition_variable idle_;  // signalled when active_ drops to 0
 
   Event stop_;
   std::thread acceptThread_, reapThread_;

@@ -42,7 +42,8 @@ class BoostE2E : public ::testing::Test {
   void SetUp() override {
     LUMACORD_REQUIRE_NETNS();
     if (!SimMac::available()) GTEST_SKIP() << "the simulated Mac needs mount namespaces (root)";
-    relay_ = RelayProcess::start();
+    // -v: the test reads from the log that streams went through the relay.
+    relay_ = RelayProcess::start({.serveArgs = {"-allow-dest", "127.0.0.0/8", "-v"}});
     ASSERT_TRUE(relay_);
     services_ = json::array({service("Wi-Fi", "en0", true, "http://wpad.example/p.pac", true),
                              service("Bob's iPhone", "en5", true, "", false),

@@ -153,7 +153,8 @@ class RelayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMACORD_REQUIRE_NETNS();
-    relay_ = RelayProcess::start();
+    // -v: the tests read the streams' destinations from the log.
+    relay_ = RelayProcess::start({.serveArgs = {"-allow-dest", "127.0.0.0/8", "-v"}});
     ASSERT_TRUE(relay_);
     ns_ = std::make_unique<InNetnsOf>(relay_->pid());
     ASSERT_TRUE(ns_->ok());

@@ -18,6 +18,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions opts) {
     dir = r->ownDir_->path() + "/relay";
   }
   r->config_ = dir + "/config.json";
+  r->serveArgs_ = opts.serveArgs;
   // The set-up step makes files only; it runs in a namespace like everything else.
   std::string error;
   auto init = Process::start(
@@ -47,6 +48,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions opts) {
 std::unique_ptr<RelayProcess> RelayProcess::restart(const RelayProcess& old, ArgvWrapper wrap) {
   std::unique_ptr<RelayProcess> r(new RelayProcess);
   r->config_ = old.config_;
+  r->serveArgs_ = old.serveArgs_;
   r->codeText_ = old.codeText_;
   r->code_ = old.code_;
   if (!r->serve(std::move(wrap))) return nullptr;
@@ -55,8 +57,9 @@ std::unique_ptr<RelayProcess> RelayProcess::restart(const RelayProcess& old, Arg
 
 bool RelayProcess::serve(ArgvWrapper wrap) {
   std::string error;
-  if (!startProcess({{relayBinary(), "-config", config_}, cleanEnvironment(), std::move(wrap)},
-                    &error)) {
+  std::vector<std::string> argv = {relayBinary(), "-config", config_};
+  argv.insert(argv.end(), serveArgs_.begin(), serveArgs_.end());
+  if (!startProcess({argv, cleanEnvironment(), std::move(wrap)}, &error)) {
     ADD_FAILURE() << "lumacord-server -config: " << error;
     return false;
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/process.h"
 #include "e2e/temp_dir.h"
@@ -19,6 +20,9 @@ struct RelayOptions {
   std::string host = "127.0.0.1";  // put into the join code
   ArgvWrapper wrap = netnsWrap;    // e.g. joinNetnsWrap(other) to share a namespace
   std::string dir;                 // empty: a fresh temporary directory
+  // Given to the serving step after -config. The relay refuses loopback targets unless told:
+  // test origins live on loopback in the relay's namespace.
+  std::vector<std::string> serveArgs = {"-allow-dest", "127.0.0.0/8"};
 };
 
 class RelayProcess : public Process {
@@ -26,7 +30,7 @@ class RelayProcess : public Process {
   // Runs -init, then serves its configuration; waits until the relay listens. nullptr (and a
   // test failure) when either step fails.
   static std::unique_ptr<RelayProcess> start(RelayOptions opts = {});
-  // Serves the same configuration again (a restart keeps identity and key).
+  // Serves the same configuration again (a restart keeps identity, key and arguments).
   static std::unique_ptr<RelayProcess> restart(const RelayProcess& old, ArgvWrapper wrap);
   ~RelayProcess() override;
 
@@ -44,6 +48,7 @@ class RelayProcess : public Process {
 
   std::unique_ptr<TempDir> ownDir_;
   std::string config_;
+  std::vector<std::string> serveArgs_;
   std::string codeText_;
   JoinCode code_;
 };

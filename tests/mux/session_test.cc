@@ -10,6 +10,7 @@
 #include "session_peer.h"
 #include "test_conns.h"
 #include "util/random.h"
+#include "util/task.h"
 
 namespace lumacord::mux {
 namespace {
@@ -291,30 +292,203 @@ TEST(Session, AcceptingSideWithoutDialHookResetsTheStream) {
   EXPECT_EQ(fx.peer.takeCtrl()[0].T, frameReset);
 }
 
-TEST(Session, AcceptingSideRefusesStreamsBeyondItsLimit) {
+TEST(Session, AcceptingSideRefusesStreamsBeyondItsLimits) {
+  // The session's own limit and a budget shared with another session.
+  struct Case {
+    std::string name;
+    int maxStreams;
+    int shared;
+  };
+  for (const auto& c : std::vector<Case>{{"session limit", 2, 100}, {"shared budget", 0, 3}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto budget = std::make_shared<StreamBudget>(c.shared);
+    auto other = Session::NewSession(false, sid(2), {.clock = clock, .sharedStreams = budget});
+    SessionTestPeer otherPeer(*other);
+    if (c.maxStreams == 0) otherPeer.receive(seqFrame(1, 1, kindData, "x"));
+    auto s = Session::NewSession(
+        false, sid(1), {.clock = clock, .maxStreams = c.maxStreams, .sharedStreams = budget});
+    SessionTestPeer peer(*s);
+    // Data frames ahead of the open frame: the streams exist and wait for their target.
+    for (std::uint32_t id : {1u, 3u, 5u}) peer.receive(seqFrame(id, 1, kindData, "early"));
+    EXPECT_EQ(s->StreamCount(), 2);
+    EXPECT_FALSE(peer.closedId(5));  // refused ids are not remembered
+    auto ctrl = peer.takeCtrl();
+    ASSERT_EQ(ctrl.size(), 1u);
+    EXPECT_EQ(ctrl[0].T, frameReset);
+    EXPECT_EQ(ctrl[0].Stream, 5u);
+    // An ended stream gives its place back, in the shared budget too.
+    peer.receive(ctrlFrame(frameReset, 1));
+    peer.receive(seqFrame(5, 1, kindData, "again"));
+    EXPECT_NE(peer.stream(5), nullptr);
+    EXPECT_EQ(budget->used(), c.maxStreams == 0 ? 3 : 2);
+    closeAndWait(s);
+    closeAndWait(other);
+    EXPECT_EQ(budget->used(), 0);
+  }
+}
+
+TEST(Session, ResetForAnUnknownIdIsNotRemembered) {
+  SessionFixture fx(false);
+  fx.peer.receive(ctrlFrame(frameReset, 11));
+  EXPECT_FALSE(fx.peer.closedId(11));
+  EXPECT_EQ(fx.peer.ctrlSize(), 0u);
+}
+
+TEST(Session, RefusalResetsAreRateLimitedPerTick) {
   auto clock = std::make_shared<ManualClock>();
-  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxStreams = 2});
+  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxStreams = 1});
   SessionTestPeer peer(*s);
-  // Data frames ahead of the open frame: the streams exist and wait for their target.
-  for (std::uint32_t id : {1u, 3u, 5u}) peer.receive(seqFrame(id, 1, kindData, "early"));
-  EXPECT_EQ(s->StreamCount(), 2);
-  EXPECT_TRUE(peer.closedId(5));
-  auto ctrl = peer.takeCtrl();
-  ASSERT_EQ(ctrl.size(), 1u);
-  EXPECT_EQ(ctrl[0].T, frameReset);
-  EXPECT_EQ(ctrl[0].Stream, 5u);
-  peer.receive(seqFrame(5, 0, kindOpen, "x:1"));  // later frames of it create nothing
-  EXPECT_EQ(s->StreamCount(), 2);
+  for (std::uint32_t id = 1; id < 1000; id += 2) peer.receive(seqFrame(id, 1, kindData, "x"));
+  EXPECT_EQ(s->StreamCount(), 1);
+  EXPECT_EQ(countType(peer.takeCtrl(), frameReset), kUnknownResetsPerTick);
+  auto rounds = peer.tickerRounds();
+  clock->advance(kTickerPeriod);
+  ASSERT_TRUE(peer.waitTickerRound(rounds));
+  peer.receive(seqFrame(2001, 1, kindData, "x"));
+  EXPECT_EQ(countType(peer.takeCtrl(), frameReset), 1);
   closeAndWait(s);
 }
 
-TEST(Session, ResetForAnUnknownIdIsOnlyRemembered) {
-  SessionFixture fx(false);
-  fx.peer.receive(ctrlFrame(frameReset, 11));
-  EXPECT_TRUE(fx.peer.closedId(11));
-  EXPECT_EQ(fx.peer.ctrlSize(), 0u);
-  fx.peer.receive(seqFrame(11, 0, kindOpen, "x:1"));  // a late frame creates nothing
-  EXPECT_EQ(fx.s->StreamCount(), 0);
+TEST(Session, StreamWithoutItsOpenFrameGetsNoTasksAndExpires) {
+  std::atomic<int> dials = 0;
+  SessionFixture fx(false, [&](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+    ++dials;
+    return fail("no");
+  });
+  fx.peer.receive(data(7, 1, "early"));
+  auto st = fx.peer.stream(7);
+  ASSERT_NE(st, nullptr);
+  // Only this test's references and the session's: no writer, reader or dial holds it.
+  EXPECT_EQ(st.use_count(), 2);
+  EXPECT_EQ(fx.s->HeldBytes(), 5u);
+  auto rounds = fx.peer.tickerRounds();
+  fx.clock->advance(kUnopenedStreamLife + kTickerPeriod);
+  ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
+  EXPECT_EQ(fx.peer.stream(7), nullptr);
+  EXPECT_EQ(fx.s->HeldBytes(), 0u);
+  EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), 1);
+  EXPECT_EQ(dials, 0);
+}
+
+TEST(Session, HeldPayloadOfAllStreamsIsBounded) {
+  auto clock = std::make_shared<ManualClock>();
+  const std::string chunk(1000, 'h');
+  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxHeldBytes = 2500});
+  SessionTestPeer peer(*s);
+  peer.receive(data(1, 1, chunk));
+  peer.receive(data(3, 1, chunk));
+  EXPECT_EQ(s->HeldBytes(), 2000u);
+  peer.receive(data(5, 1, chunk));  // would pass the budget: its stream is reset
+  EXPECT_EQ(peer.stream(5), nullptr);
+  EXPECT_EQ(s->HeldBytes(), 2000u);
+  peer.receive(ctrlFrame(frameReset, 1));  // held bytes of an ended stream are freed
+  EXPECT_EQ(s->HeldBytes(), 1000u);
+  peer.receive(data(7, 1, chunk));
+  EXPECT_NE(peer.stream(7), nullptr);
+  closeAndWait(s);
+}
+
+TEST(Session, ControlQueueIsBounded) {
+  auto clock = std::make_shared<ManualClock>();
+  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxCtrlFrames = 3});
+  SessionTestPeer peer(*s);
+  // Windows announcing bytes never sent reset streams; each reset wants a control frame.
+  for (std::uint32_t id = 1; id <= 9; id += 2) {
+    peer.receive(data(id, 1, "x"));
+    peer.receive(ctrlFrame(frameWindow, id, 5));
+  }
+  EXPECT_EQ(peer.ctrlSize(), 3u);
+  EXPECT_EQ(s->StreamCount(), 0);
+  closeAndWait(s);
+}
+
+// When no thread can be had the stream (or tunnel) is dropped and the process goes on. The
+// fixture's ticker and drainer run, so a limit of one task refuses every start.
+TEST(Session, TasksThatCannotStartDropTheirStreamOrTunnel) {
+  struct TaskLimitScope {
+    TaskLimitScope() { setTaskLimit(1); }
+    ~TaskLimitScope() { setTaskLimit(0); }
+  };
+  {
+    SCOPED_TRACE("client stream");
+    SessionFixture fx(true);
+    auto [local, app] = net::memPipe();
+    TaskLimitScope limit;
+    EXPECT_FALSE(fx.s->OpenStream("example.org:443", std::move(local)));
+    EXPECT_NE(local, nullptr);  // left with the caller
+    EXPECT_EQ(fx.s->StreamCount(), 0);
+    EXPECT_FALSE(fx.peer.hasSeq());  // the open frame was taken back
+  }
+  {
+    SCOPED_TRACE("accepting stream");
+    SessionFixture fx(false, [](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+      return fail("not reached");
+    });
+    TaskLimitScope limit;
+    fx.peer.receive(seqFrame(3, 0, kindOpen, "x:1"));
+    EXPECT_EQ(fx.peer.stream(3), nullptr);
+    EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), 1);
+  }
+  {
+    SCOPED_TRACE("tunnel");
+    SessionFixture fx(true);
+    auto [near, far] = net::memPipe();
+    TaskLimitScope limit;
+    auto t = fx.s->AddTunnel(std::move(near), "t");
+    EXPECT_TRUE(t->Done().fired());
+    EXPECT_EQ(fx.s->TunnelCount(), 0);
+  }
+}
+
+// Many streams with data to send share the session's send budget: readers wait once the
+// queued bytes reach it, and go on as the queue is taken.
+TEST(Session, ReadersWaitForTheSessionsSendBudget) {
+  auto clock = std::make_shared<ManualClock>();
+  const std::uint64_t frame = kReadChunkBytes + kFrameHeaderBytes;
+  auto s = Session::NewSession(true, sid(1), {.clock = clock, .maxQueuedBytes = 4 * frame});
+  SessionTestPeer peer(*s);
+  std::vector<ChunkSource*> sources;
+  for (int i = 0; i < 3; ++i) {
+    auto src = std::make_unique<ChunkSource>(kReadChunkBytes);
+    sources.push_back(src.get());
+    ASSERT_TRUE(s->OpenStream("bulk:1", std::move(src)));
+  }
+  auto reads = [&] {
+    int n = 0;
+    for (auto* src : sources) n += src->reads();
+    return n;
+  };
+  // Each reader holds one chunk beyond the budget while it waits: 4 queued, 3 waiting.
+  ASSERT_TRUE(eventually([&] { return reads() == 4 + 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reads(), 7);
+  EXPECT_EQ(peer.qBytes(), 4 * frame + 3 * (kFrameHeaderBytes + 6));  // the open frames besides
+  // Taken by a tunnel, the frames are in flight and still count; acknowledged, they go.
+  auto t = peer.addBareTunnel("a#0");
+  auto batch = peer.gatherBatch(*t);
+  EXPECT_EQ(countType(batch, frameSeq), 7);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reads(), 7);
+  std::uint64_t sent = 0;
+  for (const auto& f : batch) sent += f.size();
+  peer.arrive(*t, ctrlFrame(frameAck, 0, sent));
+  ASSERT_TRUE(eventually([&] { return reads() > 7; }));
+  t.reset();  // it holds the session
+  closeAndWait(s);
+}
+
+TEST(Session, ClosedIdMemoryKeepsTheNewestWithinItsCap) {
+  ClosedIds ids(3);
+  SteadyTime t0{};
+  for (std::uint32_t id = 1; id <= 5; ++id) ids.insert(id, t0 + std::chrono::seconds(id));
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(ids.contains(2));
+  EXPECT_TRUE(ids.contains(3));
+  ids.expire(t0 + std::chrono::seconds(4) + kClosedIdMemory, kClosedIdMemory);
+  EXPECT_FALSE(ids.contains(3));
+  EXPECT_TRUE(ids.contains(4));
+  EXPECT_TRUE(ids.contains(5));
 }
 
 TEST(Session, AcceptingSideDialsTheTargetAndCarriesBothWays) {
@@ -356,6 +530,7 @@ TEST(Session, ClosedIdsAreForgottenAfterFiveMinutes) {
     far->close();  // the target answers with an immediate end
     return std::move(near);
   });
+  fx.peer.receive(data(9, 1, "x"));
   fx.peer.receive(ctrlFrame(frameReset, 9));  // id 9 ends now
   fx.clock->advance(200s);
   ASSERT_TRUE(fx.peer.waitTickerRound(0));

@@ -105,14 +105,16 @@ TEST(Tunnel, BatchComposition) {
     SCOPED_TRACE("64 control frames and data waiting: only the control frames");
     TunnelFixture fx;
     auto t = fx.peer->addBareTunnel("a#0");
-    for (int i = 0; i < 30; ++i) fx.peer->arrive(*t, control(framePing, i));  // 30 pongs
-    for (int i = 0; i < 40; ++i) fx.peer->pushCtrl(Frame{frameWindow, 0, 9, std::uint64_t(i), {}});
+    // 30 pings waiting for an answer: one pong, for the latest.
+    for (int i = 0; i < 30; ++i) fx.peer->arrive(*t, control(framePing, i));
+    for (int i = 0; i < 70; ++i) fx.peer->pushCtrl(Frame{frameWindow, 0, 9, std::uint64_t(i), {}});
     fx.peer->pushRetx(dataFrame(1, 0, 100));
     auto batch = fx.peer->gatherBatch(*t);
     ASSERT_EQ(batch.size(), 64u);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(batch[i].T, framePong);  // the tunnel's own first
-    for (int i = 30; i < 64; ++i) EXPECT_EQ(batch[i].T, frameWindow);
-    EXPECT_EQ(fx.peer->ctrlSize(), 6u);
+    EXPECT_EQ(batch[0].T, framePong);  // the tunnel's own first
+    EXPECT_EQ(batch[0].A, 29u);
+    for (int i = 1; i < 64; ++i) EXPECT_EQ(batch[i].T, frameWindow);
+    EXPECT_EQ(fx.peer->ctrlSize(), 7u);
     EXPECT_EQ(fx.peer->retxSize(), 1u);
   }
   {
@@ -184,6 +186,22 @@ TEST(Tunnel, ReceiverAcknowledgesEvery32KiBAndWhenItRunsDry) {
   EXPECT_EQ(v.ctrl[1].A, 50080u);
   EXPECT_EQ(v.recvd, 50080u);
   EXPECT_EQ(v.rxPayload, 50000u);
+}
+
+TEST(Tunnel, ControlQueueOfAWriterFallenBehindStaysBounded) {
+  TunnelFixture fx;
+  auto t = fx.peer->addBareTunnel("a#0");
+  // A peer that pings and sends without ever reading: nothing is taken from the queue.
+  for (std::uint32_t q = 0; q < 2 * kMaxTunnelCtrlFrames; ++q) {
+    fx.peer->arrive(*t, control(framePing, q), true);
+    fx.peer->arrive(*t, dataFrame(99, q, 100), true);
+  }
+  auto v = fx.peer->view(*t);
+  EXPECT_EQ(v.ctrl.size(), kMaxTunnelCtrlFrames);
+  EXPECT_EQ(std::count_if(v.ctrl.begin(), v.ctrl.end(), [](auto& f) { return f.T == framePong; }),
+            1);
+  EXPECT_EQ(v.ctrl.back().T, frameAck);
+  EXPECT_EQ(v.ctrl.back().A, v.recvd);  // the last ack carries everything received
 }
 
 TEST(Tunnel, LiveReaderAcknowledgesABurst) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "mux/hello.h"
 #include "net/server_cert.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "relay/dest_policy.h"
 #include "util/encoding.h"
 #include "util/random.h"
 
@@ -130,6 +132,50 @@ TEST_F(RelayServerTest, TunnelAndSessionLimits) {
   EXPECT_NE(log().find("refused"), std::string::npos);
 }
 
+TEST_F(RelayServerTest, SessionsBelongToTheirKeyAndAreCappedPerKey) {
+  RelayLimits limits;
+  limits.maxSessionsPerKey = 2;
+  start(limits);
+  // A second relay with two keys: the fixture's and another one.
+  mux::ServerKey other;
+  other.fill(0x17);
+  auto cert = net::makeCert();
+  ASSERT_TRUE(cert);
+  RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {hexEncode(key_), hexEncode(other)}};
+  auto s = RelayServer::start({cfg, limits, clock_, nullptr});
+  ASSERT_TRUE(s);
+  server_ = std::move(*s);
+  auto helloWith = [&](const mux::ServerKey& k, const mux::SessionId& sid,
+                       std::unique_ptr<net::Conn>* keep) -> Result<bool> {
+    auto tls = net::TlsClientConfig::make({.serverName = "lumacord", .verifyChain = false});
+    auto tcp = net::dialTcp(server_->address(), {.timeout = 5s});
+    if (!tcp) return fail(tcp.error());
+    auto conn = net::tlsConnect(std::move(*tcp), **tls, net::deadlineIn(5s));
+    if (!conn) return fail(conn.error());
+    auto r = mux::ClientHello(**conn, "t", k, sid, 5s);
+    if (keep) *keep = std::move(*conn);
+    return r;
+  };
+  std::unique_ptr<net::Conn> a1, a2, b1, x;
+  ASSERT_EQ(helloWith(key_, id(1), &a1), true);
+  EXPECT_FALSE(helloWith(other, id(1), &x));  // another key cannot join it
+  ASSERT_EQ(helloWith(key_, id(2), &a2), true);
+  // The key holds two sessions, both with a tunnel: a third is refused, while the other
+  // key still gets one.
+  EXPECT_FALSE(helloWith(key_, id(3), &x));
+  ASSERT_EQ(helloWith(other, id(4), &b1), true);
+  // Once session 1 has no tunnel left, a new session of its key replaces it.
+  a1->close();
+  bool replaced = false;
+  for (int i = 0; i < 500 && !replaced; ++i) {
+    replaced = helloWith(key_, id(3), &x) == true;
+    if (!replaced) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(server_->sessionCount(), 3);          // 2 and 3 of the key, 4 of the other
+  EXPECT_FALSE(helloWith(key_, id(1), nullptr));  // gone, and no room for it again
+}
+
 TEST_F(RelayServerTest, SilentClientIsDroppedAtTheHandshakeDeadline) {
   RelayLimits limits;
   limits.handshakeTimeout = 1s;
@@ -146,6 +192,135 @@ TEST_F(RelayServerTest, DialerKnowsItsSpecialTargets) {
   EXPECT_TRUE(server_->dial("lumacord:up"));
   EXPECT_FALSE(server_->dial("lumacord:sideways"));
   EXPECT_FALSE(server_->dial("no-port"));
+}
+
+TEST_F(RelayServerTest, DialerRefusesTheHostsNetworksUnlessAllowed) {
+  auto origin = net::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(origin);
+  std::string port = std::to_string((*origin)->port());
+  struct Case {
+    std::string target;
+    std::vector<std::string> allow;
+    std::string refusal;  // empty: dialled
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + port, {}, "loopback address"},
+      {"localhost:" + port, {}, "loopback address"},
+      {":" + port, {}, "empty host"},
+      {"[::ffff:127.0.0.1]:" + port, {}, "loopback address"},
+      {"169.254.169.254:80", {}, "link-local address"},
+      {"10.1.2.3:80", {}, "private address"},
+      {"100.64.0.1:80", {}, "shared address"},
+      {"224.0.0.1:80", {}, "multicast address"},
+      {"255.255.255.255:80", {}, "reserved or broadcast address"},
+      {"[fd00::1]:80", {}, "private address"},
+      {"[64:ff9b::a9fe:a9fe]:80", {}, "link-local address behind NAT64"},
+      {"127.0.0.1:" + port, {"127.0.0.0/8"}, ""},
+      {"127.0.0.1:" + port, {"10.0.0.0/8", "127.0.0.1/32"}, ""},
+      {"localhost:" + port, {"127.0.0.0/8"}, ""},  // ::1 is refused, 127.0.0.1 taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<IpRange> allow;
+    for (const auto& a : c.allow) allow.push_back(*IpRange::parse(a));
+    server_.reset();
+    auto cert = net::makeCert();
+    RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {std::string(64, 'a')}};
+    auto s = RelayServer::start({cfg,
+                                 {},
+                                 clock_,
+                                 [this](std::string_view l) {
+                                   std::lock_guard lock(logMu_);
+                                   log_ += std::string(l) + "\n";
+                                 },
+                                 allow,
+                                 false});
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+    auto c1 = server_->dial(c.target);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(c1) << c1.error().text;
+      auto accepted = (*origin)->accept();
+      EXPECT_TRUE(accepted);
+    } else {
+      ASSERT_FALSE(c1);
+      EXPECT_EQ(c1.error().text, "refused: " + c.refusal);
+      EXPECT_NE(log().find("refused: " + c.refusal), std::string::npos);
+    }
+  }
+  // Without -v no destination reaches the log.
+  EXPECT_EQ(log().find("169.254"), std::string::npos) << log();
+  EXPECT_EQ(log().find(" to "), std::string::npos) << log();
+}
+
+TEST(IpRange, ParsesAndMatches) {
+  struct Case {
+    std::string range;
+    bool ok;
+    std::vector<std::pair<std::string, bool>> contains;
+  };
+  std::vector<Case> cases = {
+      {"10.0.0.0/8", true, {{"10.255.1.2", true}, {"11.0.0.1", false}, {"::ffff:10.0.0.1", true}}},
+      {"172.16.0.0/12", true, {{"172.31.255.255", true}, {"172.32.0.0", false}}},
+      {"192.168.1.7", true, {{"192.168.1.7", true}, {"192.168.1.8", false}}},
+      {"fe80::/10", true, {{"febf::1", true}, {"fec0::1", false}, {"10.0.0.1", false}}},
+      {"0.0.0.0/0", true, {{"8.8.8.8", true}, {"::1", false}}},
+      {"10.0.0.1/8", false, {}},  // bits beyond the prefix
+      {"10.0.0.0/33", false, {}},
+      {"10.0.0.0/", false, {}},
+      {"example.org/8", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = IpRange::parse(c.range);
+    ASSERT_EQ(static_cast<bool>(r), c.ok);
+    for (const auto& [ip, in] : c.contains) EXPECT_EQ(r->contains(*IpAddr::parse(ip)), in) << ip;
+  }
+  auto list = IpRange::parseList("127.0.0.0/8,::1/128");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].toString(), "::1/128");
+  EXPECT_FALSE(IpRange::parseList("127.0.0.0/8,"));
+  EXPECT_FALSE(IpRange::parseList(""));
+}
+
+TEST(DestPolicy, OwnAddressesAreRefusedWhateverTheirRange) {
+  DestPolicy p({}, {*IpAddr::parse("203.0.113.9")});
+  EXPECT_EQ(p.refusal(*IpAddr::parse("203.0.113.9")), "address of this host");
+  EXPECT_EQ(p.refusal(*IpAddr::parse("203.0.113.10")), std::nullopt);
+  DestPolicy allowed({*IpRange::parse("203.0.113.0/24")}, {*IpAddr::parse("203.0.113.9")});
+  EXPECT_EQ(allowed.refusal(*IpAddr::parse("203.0.113.9")), std::nullopt);
+}
+
+// Stopping the relay while handshakes fail all around: the pending connections are
+// interrupted through the relay's own descriptor copies, never through a connection object
+// that a failed handshake may already have freed (AddressSanitizer watches this).
+TEST_F(RelayServerTest, StopWhileHandshakesFail) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    start({});
+    std::atomic<bool> done = false;
+    std::vector<std::thread> vandals;
+    for (int i = 0; i < 8; ++i) {
+      vandals.emplace_back([&, addr = server_->address()] {
+        while (!done) {
+          auto tcp = net::dialTcp(addr, {.timeout = 5s});
+          if (!tcp) continue;
+          std::uint8_t junk[64] = {0x16, 0x03, 0x01, 0x00, 0x05};  // a broken TLS record
+          (void)(*tcp)->write(junk);
+        }
+      });
+    }
+    // Let some handshakes be under way (the log shows failures), then stop.
+    for (int i = 0; i < 5000 && log().find("handshake with") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    server_->stop();
+    done = true;
+    for (auto& t : vandals) t.join();
+    server_.reset();
+  }
 }
 
 }  // namespace

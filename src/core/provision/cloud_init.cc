@@ -14,6 +14,9 @@ constexpr std::string_view kAmd64Path = "/lumacord-server/lumacord-server-linux-
 constexpr std::string_view kArm64Path = "/lumacord-server/lumacord-server-linux-arm64-1.0.0-2";
 constexpr std::string_view kContentIndent = "      ";
 
+// The relay runs as a dynamic unprivileged user that may bind low ports and nothing more,
+// reads its configuration (with the TLS key and client keys) as a credential, and cannot
+// reach the cloud's metadata service, whose user data holds this very document.
 constexpr std::string_view kServiceUnit =
     "[Unit]\n"
     "Description=Lumacord Server \u00b7 VELDRASK\n"
@@ -21,10 +24,41 @@ constexpr std::string_view kServiceUnit =
     "Wants=network-online.target\n"
     "\n"
     "[Service]\n"
-    "ExecStart=/usr/local/bin/lumacord-server -config /etc/lumacord/config.json\n"
+    "ExecStart=/usr/local/bin/lumacord-server -config %d/config.json\n"
+    "LoadCredential=config.json:/etc/lumacord/config.json\n"
     "Restart=always\n"
     "RestartSec=2\n"
     "LimitNOFILE=1048576\n"
+    "TasksMax=13000\n"
+    "DynamicUser=yes\n"
+    "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
+    "DevicePolicy=closed\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "IPAddressDeny=169.254.169.254 link-local multicast\n"
+    "UMask=0077\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";

@@ -1,13 +1,20 @@
 #include "core/provision/cloud_init.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/tool_runner.h"
+#include "util/file.h"
+
 namespace lumacord::core::provision {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 const std::string kCert = "-----BEGIN CERTIFICATE-----\nMIIBtest\n-----END CERTIFICATE-----\n";
@@ -102,7 +109,57 @@ TEST(CloudInit, ContentBlocksAreIndentedAndTheDocumentEndsAtEnable) {
     ++contentLines;
     EXPECT_EQ(l.substr(0, 6), "      ") << l;
   }
-  EXPECT_EQ(contentLines, 8 + 13 + 11);  // configuration, unit, network settings
+  EXPECT_EQ(contentLines, 8 + 44 + 11);  // configuration, unit, network settings
+}
+
+// The relay's service unit, as the cloud-init document writes it and as the Debian package
+// installs it, rated by the service manager's own security check where it is installed.
+TEST(CloudInit, ServiceUnitsAreSandboxed) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (!std::filesystem::exists(analyze)) GTEST_SKIP() << "no systemd-analyze";
+  auto build = relayBuildFor("x86", source());
+  ASSERT_TRUE(build);
+  std::string doc = cloudInit(*build, kToken, kCert, kKey);
+  std::string cloudUnit;
+  bool inUnit = false;
+  for (const auto& l : lines(doc)) {
+    if (l == "  - path: /etc/systemd/system/lumacord.service") {
+      inUnit = true;
+    } else if (inUnit && l.starts_with("  - path:")) {
+      break;
+    } else if (inUnit && l.starts_with("      ")) {
+      cloudUnit += l.substr(6) + "\n";
+    }
+  }
+  ASSERT_NE(cloudUnit.find("ExecStart="), std::string::npos);
+  std::string shipped =
+      readFile(std::string(LUMACORD_SOURCE_DIR) + "/packaging/lumacord.service").value_or("");
+  ASSERT_NE(shipped.find("ExecStart=/usr/bin/lumacord-server"), std::string::npos);
+
+  auto dir =
+      std::filesystem::temp_directory_path() / ("lumacord-unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, unit] : std::vector<std::pair<std::string, std::string>>{
+           {"cloud-init", cloudUnit}, {"package", shipped}}) {
+    SCOPED_TRACE(name);
+    // The sandbox the relay relies on, whatever the rating.
+    for (const char* line : {"DynamicUser=yes\n", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+                             "LoadCredential=config.json:/etc/lumacord/config.json\n",
+                             "IPAddressDeny=169.254.169.254 link-local multicast\n",
+                             "TasksMax=13000\n", "-config %d/config.json\n"}) {
+      EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+    auto path = dir / "lumacord.service";
+    std::ofstream(path) << unit;
+    auto r = platform::systemToolRunner()->run(
+        {analyze, {"security", "--offline=true", "--no-pager", path.string()}, {}, 60s});
+    ASSERT_TRUE(r) << r.error().text;
+    auto at = r->combined.find("Overall exposure level for lumacord.service: ");
+    ASSERT_NE(at, std::string::npos) << r->combined;
+    double exposure = std::stod(r->combined.substr(at + 45));
+    EXPECT_LE(exposure, 2.0) << r->combined;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CloudInit, RelayConfigurationReadsBack) {
