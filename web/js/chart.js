@@ -4,6 +4,7 @@ import uPlot from '/vendor/uPlot.esm.js';
 
 const palette = ['#2463eb', '#e07b00', '#18864b', '#b03a8c', '#8a6d00', '#5d5fd6', '#0e8a8a', '#c0362c'];
 const bondedColor = '#1d2330';
+const clock = new Intl.DateTimeFormat('de-DE', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
 export class RateChart {
   constructor(container) {
@@ -60,7 +61,10 @@ export class RateChart {
       ...this.size(),
       series,
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
-      axes: [{}, { label: 'Mbit/s', size: 60 }],
+      axes: [
+        { values: (u, splits) => splits.map((t) => clock.format(new Date(t * 1000))) },
+        { label: 'Mbit/s', size: 60 },
+      ],
       legend: { live: false },
       cursor: { show: false },
     };

@@ -1,7 +1,7 @@
 // The page in a real browser against the real app, core, relay and link emulator.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Rig, macState, request, waitMs } from './rig.js';
+import { Rig, macState, request, runSpeedTest } from './rig.js';
 
 const links = [
   { name: 'wifi', mbit: 40, rtt: 20 },
@@ -67,17 +67,18 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
   });
 
   test('a speed test shows progress and its result, and the chart draws every link', { timeout: 120_000 }, async () => {
-    await page.click('#speed-start');
-    await page.waitForFunction(() => document.querySelector('#speed-phase').textContent === 'Download', { timeout: 30_000 });
-    await page.waitForFunction(() => document.querySelector('#speed-bar').value > 0.1 && /Mbit\/s/.test(document.querySelector('#speed-mbps').textContent), { timeout: 30_000 });
-    // While data flows, every link's download line stands out in its own colour.
-    await page.waitForFunction(countLines, { timeout: 30_000, polling: 500 }, links.length);
-    await page.waitForFunction(() => document.querySelector('#speed-phase').textContent === 'fertig', { timeout: 60_000 });
+    await runSpeedTest(page, {
+      onProgress: async () => {
+        await page.waitForFunction(() => document.querySelector('#speed-bar').value > 0.1 && /Mbit\/s/.test(document.querySelector('#speed-mbps').textContent), { timeout: 30_000 });
+        // While data flows, every link's download line stands out in its own colour.
+        await page.waitForFunction(countLines, { timeout: 30_000, polling: 500 }, links.length);
+      },
+    });
     assert.equal(await page.$eval('#speed-result', (e) => e.hidden), false);
     const rows = await page.$$eval('#speed-result tbody tr', (r) => r.map((e) => e.cells[0].textContent).sort());
     assert.deepEqual(rows, ['dsl', 'lte', 'wifi']);
     assert.match(await text(page, '#speed-down'), /^\d+,\d Mbit\/s$/);
-    assert.match(await text(page, '#speed-at'), /^Letzter Test: .*gebündelt/);
+    assert.match(await text(page, '#speed-at'), /^Letzter Test: .*, gebündelt$/);
   });
 
   test('a reload reconnects and gets the latest state replayed', { timeout: 30_000 }, async () => {

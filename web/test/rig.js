@@ -192,3 +192,18 @@ export function request(rig, { method = 'GET', path: p = '/', headers = {}, body
     s.on('error', reject);
   });
 }
+
+// Runs a manual speed test from the page and waits for its result. An automatic test that
+// runs at that moment makes the core ignore the click; then the click is repeated after it.
+export async function runSpeedTest(page, { onProgress } = {}) {
+  for (let attempt = 0; attempt < 4; attempt++) {
+    await page.waitForFunction(() => !document.querySelector('#speed-start').disabled, { timeout: 60_000 });
+    await page.click('#speed-start');
+    await page.waitForFunction(() => document.querySelector('#speed-phase').textContent.endsWith('Download'), { timeout: 30_000 });
+    const manual = await page.$eval('#speed-phase', (e) => !e.textContent.startsWith('automatisch'));
+    if (manual && onProgress) await onProgress();
+    await page.waitForFunction(() => document.querySelector('#speed-phase').textContent === 'fertig', { timeout: 60_000 });
+    if (manual) return;
+  }
+  throw new Error('no manual speed test ran');
+}
