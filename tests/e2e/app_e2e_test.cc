@@ -7,11 +7,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
-#include "e2e/core_process.h"
+#include "e2e/app_process.h"
 #include "e2e/netns.h"
 #include "e2e/process.h"
 #include "e2e/temp_dir.h"
@@ -22,26 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string appBinary() { return LUMACORD_BUILD_DIR "/bin/lumacord"; }
-
 // The page's event stream, read on a thread of its own.
 class EventStream {
  public:
-  EventStream(int port, const std::string& token) {
-    reader_ = std::thread([this, port, token] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
-      std::string buf;
-      c.Get("/events?token=" + token, [&](const char* data, size_t n) {
-        buf.append(data, n);
-        for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
-          std::string msg = buf.substr(0, end);
-          buf.erase(0, end + 2);
-          if (!msg.starts_with("data: ")) continue;
-          std::lock_guard lock(mu_);
-          events_.push_back(json::parse(msg.substr(6), nullptr, false));
-          cv_.notify_all();
-        }
+  explicit EventStream(const AppAddress& app) {
+    reader_ = std::thread([this, app] {
+      readEventStream(app, [&](const std::string& text) {
+        std::lock_guard lock(mu_);
+        events_.push_back(json::parse(text, nullptr, false));
+        cv_.notify_all();
         return !stop_;
       });
       std::lock_guard lock(mu_);
@@ -92,32 +80,18 @@ class AppE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMACORD_REQUIRE_NETNS();
-    Process::Options o;
-    o.argv = {appBinary(), "-no-browser", "-dir", dir_.path(), "-test-links", "a=127.0.0.1:9"};
-    o.env = cleanEnvironment();
-    for (const auto& [k, v] : closedEndpoints()) o.env[k] = v;
     std::string error;
-    app_ = Process::start(std::move(o), &error);
+    app_ = startApp({"-dir", dir_.path(), "-test-links", "a=127.0.0.1:9"}, &address_, &error);
     ASSERT_TRUE(app_) << error;
-    // The first line is the address with the token.
-    for (int i = 0; i < 200 && app_->lines().empty(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(app_->lines().empty()) << app_->errorOutput();
-    std::smatch m;
-    std::string first = app_->lines()[0];
-    ASSERT_TRUE(std::regex_match(
-        first, m, std::regex(R"(Lumacord: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))")))
-        << first;
-    port_ = std::stoi(m[1]);
-    token_ = m[2];
     ns_ = std::make_unique<InNetnsOf>(app_->pid());
     ASSERT_TRUE(ns_->ok());
   }
 
   httplib::Result post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", address_.port);
     c.set_read_timeout(20, 0);
-    return c.Post((path + "?token=" + token_).c_str(),
-                  {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, body,
+    return c.Post((path + "?token=" + address_.token).c_str(),
+                  {{"Origin", "http://127.0.0.1:" + std::to_string(address_.port)}}, body,
                   "application/json");
   }
 
@@ -133,12 +107,11 @@ class AppE2E : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Process> app_;
   std::unique_ptr<InNetnsOf> ns_;
-  int port_ = 0;
-  std::string token_;
+  AppAddress address_;
 };
 
 TEST_F(AppE2E, CommandsReachTheCoreAndItsEventsComeBackInOrder) {
-  EventStream events(port_, token_);
+  EventStream events(address_);
   auto core = events.waitEv("core");
   ASSERT_TRUE(core);
   EXPECT_EQ((*core)["running"], true);
@@ -156,7 +129,7 @@ TEST_F(AppE2E, CommandsReachTheCoreAndItsEventsComeBackInOrder) {
   EXPECT_EQ(r->status, 400);
 
   // A second page gets the replay: the core's status, then the latest state.
-  EventStream late(port_, token_);
+  EventStream late(address_);
   EXPECT_EQ((*late.waitEv("core"))["running"], true);
   EXPECT_EQ((*late.waitEv("state"))["pmode"], "bond");
 
@@ -168,7 +141,7 @@ TEST_F(AppE2E, CommandsReachTheCoreAndItsEventsComeBackInOrder) {
 }
 
 TEST_F(AppE2E, ACoreThatEndsIsShownAndStartsAgainOnRequest) {
-  EventStream events(port_, token_);
+  EventStream events(address_);
   ASSERT_TRUE(events.waitEv("state"));
   pid_t core = corePid();
   ASSERT_GT(core, 0);
@@ -191,7 +164,7 @@ TEST_F(AppE2E, ACoreThatEndsIsShownAndStartsAgainOnRequest) {
 }
 
 TEST_F(AppE2E, QuitFromThePageEndsCoreAndApp) {
-  EventStream events(port_, token_);
+  EventStream events(address_);
   ASSERT_TRUE(events.waitEv("state"));
   EXPECT_EQ(post("/api/command", R"({"cmd":"quit"})")->status, 202);
   EXPECT_TRUE(events.waitEv("bye"));
