@@ -52,10 +52,17 @@ std::vector<double> forwardingLatencies(int samples) {
   std::mutex mu;
   std::condition_variable cv;
   int received = 0;
+  bool warmedUp = false;
   std::thread reader([&] {
     testing::readEventStream({(*server)->port(), token}, [&](const std::string& line) {
       auto at = line.find("\"t\":");
       if (at == std::string::npos) return true;
+      if (line.find("\"warmup\"") != std::string::npos) {
+        std::lock_guard lock(mu);
+        warmedUp = true;
+        cv.notify_all();
+        return true;
+      }
       long long sent = std::atoll(line.c_str() + at + 4);
       std::lock_guard lock(mu);
       ms.push_back(static_cast<double>(nowNs() - sent) / 1e6);
@@ -65,6 +72,12 @@ std::vector<double> forwardingLatencies(int samples) {
     });
   });
   while (hub.subscribers() == 0) std::this_thread::sleep_for(1ms);
+  // The first line also waits for the child (cat) to have started; it is not measured.
+  (*child)->send(R"({"ev":"stats","warmup":true,"t":0})");
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return warmedUp; })) die("the warm-up did not arrive");
+  }
   for (int i = 0; i < samples; ++i) {
     // One event at a time, as the core sends them (a few per second, not a flood).
     (*child)->send("{\"ev\":\"stats\",\"t\":" + std::to_string(nowNs()) + "}");
@@ -73,6 +86,11 @@ std::vector<double> forwardingLatencies(int samples) {
   }
   reader.join();
   (*child)->quit(1s);
+  if (std::getenv("LUMACORD_BENCH_DEBUG")) {
+    for (size_t i = 0; i < ms.size(); ++i) {
+      if (ms[i] > 5) std::fprintf(stderr, "sample %zu: %.3f ms\n", i, ms[i]);
+    }
+  }
   return ms;
 }
 
