@@ -248,13 +248,28 @@ function showRepair(ev) {
   setMsg('repair-msg', ev.msg, ev.ok);
 }
 
+// The core reports every second; a running core that stays silent for longer than this
+// means the app (or the way to it) hangs, even when the stream has not broken.
+const silenceMs = 5000;
+let lastEvent = Date.now();
+let streamUp = false;
+const showConnection = () => {
+  const silent = model.core.running && Date.now() - lastEvent > silenceMs;
+  $('conn').hidden = model.quitting || (streamUp && !silent);
+};
+setInterval(showConnection, 1000);
+
 connectEvents({
   onEvent: (ev) => {
+    lastEvent = Date.now();
     const h = handlers[ev.ev];
     if (h) h(ev);
+    showConnection();
   },
   onConnection: (up) => {
-    $('conn').hidden = up || model.quitting;
+    streamUp = up;
+    if (up) lastEvent = Date.now();
+    showConnection();
   },
 });
 

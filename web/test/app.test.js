@@ -11,7 +11,7 @@ const links = [
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
-describe('the app in a browser', { timeout: 170_000 }, () => {
+describe('the app in a browser', { timeout: 400_000 }, () => {
   let rig;
   let page;
 
@@ -25,7 +25,7 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
     if (page) assert.deepEqual(page.problems, []);
   });
 
-  test('the page loads only with the token', { timeout: 30_000 }, async () => {
+  test('the page loads only with the token', { timeout: 60_000 }, async () => {
     const without = await page.goto(rig.origin + '/');
     assert.equal(without.status(), 403);
     const wrong = await page.goto(`${rig.origin}/?token=${'0'.repeat(32)}`);
@@ -42,7 +42,7 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
     assert.deepEqual(await page.$$eval('#links tbody tr .label', (l) => l.map((e) => e.textContent)).then((a) => a.sort()), ['dsl', 'lte', 'wifi']);
   });
 
-  test('a bad join code shows the core\'s error and the relay\'s own code imports', { timeout: 30_000 }, async () => {
+  test('a bad join code shows the core\'s error and the relay\'s own code imports', { timeout: 60_000 }, async () => {
     await page.type('#join-code', 'lumacord-kein-code');
     await page.click('#import');
     await page.waitForFunction(() => document.querySelector('#import-msg').classList.contains('bad'));
@@ -55,7 +55,7 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
     await page.waitForFunction(() => document.querySelector('#server-host').textContent === '127.0.0.1');
   });
 
-  test('boost and mode changes reach the core and come back as state', { timeout: 30_000 }, async () => {
+  test('boost and mode changes reach the core and come back as state', { timeout: 60_000 }, async () => {
     await page.click('label:has(#boost)');
     await page.waitForFunction(() => document.querySelector('#top').dataset.boost === 'true');
     // The simulated Mac's proxy is on: the command really reached the core.
@@ -81,7 +81,7 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
     assert.match(await text(page, '#speed-at'), /^Letzter Test: .*, gebündelt$/);
   });
 
-  test('a reload reconnects and gets the latest state replayed', { timeout: 30_000 }, async () => {
+  test('a reload reconnects and gets the latest state replayed', { timeout: 60_000 }, async () => {
     const before = await text(page, '#speed-down');
     await page.reload();
     // Replayed at once, not after the next change: server, mode, last result, links.
@@ -91,7 +91,7 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
     await page.waitForFunction(() => document.querySelectorAll('#links tbody tr').length === 3);
   });
 
-  test('hostile requests are refused and reach no core', { timeout: 30_000 }, async () => {
+  test('hostile requests are refused and reach no core', { timeout: 60_000 }, async () => {
     const mode = JSON.stringify({ cmd: 'mode', mode: 'main' });
     const json = { 'Content-Type': 'application/json', Origin: rig.origin };
     const cmdPath = `/api/command?token=${rig.token}`;
@@ -124,7 +124,18 @@ describe('the app in a browser', { timeout: 170_000 }, () => {
     assert.ok(ticks.length >= 1 && ticks.every((m) => m === 'bond'), JSON.stringify(ticks));
   });
 
-  test('a core that ends is shown and starts again on request', { timeout: 30_000 }, async () => {
+  test('a lost connection to the app is visible and the page recovers by itself', { timeout: 60_000 }, async () => {
+    await page.waitForSelector('#conn', { hidden: true });
+    process.kill(rig.app.pid, 'SIGSTOP'); // the app hangs: no event reaches the page
+    try {
+      await page.waitForSelector('#conn:not([hidden])', { timeout: 30_000 });
+    } finally {
+      process.kill(rig.app.pid, 'SIGCONT');
+    }
+    await page.waitForSelector('#conn', { hidden: true, timeout: 30_000 });
+  });
+
+  test('a core that ends is shown and starts again on request', { timeout: 60_000 }, async () => {
     process.kill(rig.corePid(), 'SIGKILL');
     await page.waitForSelector('#core-down:not([hidden])');
     assert.equal(await text(page, '#status'), 'Der Kern läuft nicht.');

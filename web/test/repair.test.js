@@ -8,7 +8,7 @@ import { Rig, defaultMacState } from './rig.js';
 const service = (name, port, device) =>
   ({ name, port, device, enabled: true, proxy_url: '', proxy_enabled: false });
 
-describe('repairs in a browser', { timeout: 90_000 }, () => {
+describe('repairs in a browser', { timeout: 150_000 }, () => {
   let rig;
   let page;
 
@@ -31,7 +31,7 @@ describe('repairs in a browser', { timeout: 90_000 }, () => {
     if (page) assert.deepEqual(page.problems, []);
   });
 
-  test('the phone repair button appears when the phone waits and shows its result', { timeout: 60_000 }, async () => {
+  test('the phone repair button appears when the phone waits and shows its result', { timeout: 90_000 }, async () => {
     await page.goto(rig.url);
     await page.waitForSelector('#fixphone', { visible: true, timeout: 20_000 });
     assert.equal(await page.$eval('#fixorder', (e) => e.offsetParent === null), true);

@@ -26,7 +26,8 @@ const closedEndpoints = {
   LUMACORD_PROBE_TARGET: '127.0.0.1:1',
 };
 
-export const waitMs = 10_000;
+// Waits are generous: the machines that run these tests are shared and at times slow.
+export const waitMs = 20_000;
 
 // Throws unless this process runs where nothing can leave the machine: a network namespace
 // without any route of the main table (web/test/run makes one) on the simulated Mac.
@@ -154,6 +155,7 @@ export class Rig {
       });
     });
     page.setDefaultTimeout(waitMs);
+    page.setDefaultNavigationTimeout(2 * waitMs);
     return page;
   }
 
