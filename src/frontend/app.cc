@@ -16,9 +16,12 @@ bool parsePort(std::string_view s, int* out) {
   return true;
 }
 
-std::string coreEvent(bool running, std::optional<int> status) {
+// The app's own event about its child: {"ev":"core","running":bool} with "status" once the
+// core ended and "ending" true when it ended because the app is ending.
+std::string coreEvent(bool running, std::optional<int> status, bool ending = false) {
   nlohmann::json j = {{"ev", "core"}, {"running", running}};
   if (status) j["status"] = *status;
+  if (ending) j["ending"] = true;
   return json::compact(j).value_or("");
 }
 
@@ -129,7 +132,7 @@ Status App::startCore() {
     // Runs on the child's reader thread; takes no lock that restartCore holds while it
     // waits for this thread.
     hub_.forgetRunning();
-    hub_.publish(coreEvent(false, status));
+    hub_.publish(coreEvent(false, status, ending_.load()));
   };
   Result<std::unique_ptr<CoreChild>> child = CoreChild::start(std::move(co));
   if (!child) return fail("Der Kern startet nicht: " + child.error().text);
@@ -167,6 +170,7 @@ int App::runUntilQuit() {
     quitCv_.wait(lock, [&] { return quitRequested_; });
   }
   std::unique_ptr<CoreChild> core;
+  ending_ = true;
   {
     std::lock_guard lock(coreMu_);
     quitting_ = true;

@@ -2,6 +2,7 @@
 // to the core, and an orderly end (the core says "bye" before the app ends).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -76,6 +77,9 @@ class App {
   std::mutex coreMu_;  // guards core_ and quitting_
   std::unique_ptr<CoreChild> core_;
   bool quitting_ = false;
+
+  // Set once the app ends; read by the core's reader thread, which must not take coreMu_.
+  std::atomic<bool> ending_ = false;
 
   std::mutex quitMu_;  // guards quitRequested_
   std::condition_variable quitCv_;

@@ -136,6 +136,10 @@ TEST_F(AppE2E, CommandsReachTheCoreAndItsEventsComeBackInOrder) {
   // SIGTERM: the core says "bye" (its system proxy restored) before the app ends.
   app_->signal(SIGTERM);
   EXPECT_TRUE(events.waitEv("bye"));
+  // The page learns that the core ended because the app ends, not by accident.
+  auto ended = events.waitEv("core");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (json{{"ev", "core"}, {"running", false}, {"status", 0}, {"ending", true}}));
   EXPECT_TRUE(events.waitEnded());
   EXPECT_EQ(app_->waitExit(20s), 0) << app_->errorOutput();
 }
@@ -150,6 +154,7 @@ TEST_F(AppE2E, ACoreThatEndsIsShownAndStartsAgainOnRequest) {
       events.wait([](const json& e) { return e["ev"] == "core" && e["running"] == false; });
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["status"], 128 + SIGKILL);
+  EXPECT_FALSE(ended->contains("ending"));
   // Commands are refused while no core runs.
   EXPECT_EQ(post("/api/command", R"({"cmd":"state"})")->status, 503);
 

@@ -213,6 +213,8 @@ function renderSetup(ev) {
 
 function renderCore(ev) {
   model.core = ev;
+  if (ev.ending) model.quitting = true; // the app ends (Ctrl-C, a signal or another page)
+  $('ended').hidden = !ev.ending;
   $('core-down').hidden = ev.running || model.quitting;
   if (!ev.running) {
     $('core-down-text').textContent = `Der Kern ist unerwartet beendet (Status ${ev.status}).`;
