@@ -1,0 +1,89 @@
+// The lumacord program: the core as a child, its events to every page, the pages' commands
+// to the core, and an orderly end (the core says "bye" before the app ends).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frontend/app_server.h"
+#include "frontend/assets.h"
+#include "frontend/core_child.h"
+#include "frontend/event_hub.h"
+#include "util/error.h"
+
+namespace lumacord::frontend {
+
+struct AppFlags {
+  std::string dir;         // passed to the core as -dir when not empty
+  std::string port;        // passed as -port when not empty
+  std::string testLinks;   // passed as -test-links when not empty
+  std::string testDirect;  // passed as -test-direct when not empty
+  int uiPort = 0;          // 0: a free port
+  bool noBrowser = false;
+  bool help = false;
+};
+
+// Parses the command line (options with one or two dashes, values after "=" or as the next
+// argument). Errors name the bad option.
+Result<AppFlags> parseAppFlags(std::span<const std::string> args);
+std::string appUsage();
+
+// The core's arguments for these flags (without the program path).
+std::vector<std::string> coreArgs(const AppFlags& flags);
+
+class App {
+ public:
+  struct Options {
+    std::string coreBinary;
+    std::vector<std::string> coreArgs;
+    int uiPort = 0;
+    std::string token;
+    std::span<const Asset> assets;
+    // How long the end waits for the core's "bye" before it kills the core.
+    std::chrono::milliseconds quitWait{15'000};
+  };
+
+  // Starts the server and the core. Errors when the server cannot listen or the core
+  // cannot be started.
+  static Result<std::unique_ptr<App>> start(Options opts);
+  ~App();
+
+  std::string url() const { return server_->url(); }
+  int port() const { return server_->port(); }
+
+  // Asks the app to end; returns at once. Safe from any thread.
+  void requestQuit();
+  // Waits for requestQuit, then sends "quit" to the core, waits for it to end and stops the
+  // server. Returns the program's exit status.
+  int runUntilQuit();
+
+ private:
+  App() = default;
+  Status startCore();
+  Status restartCore();
+  Status sendToCore(const std::string& line);
+
+  Options opts_;
+  EventHub hub_;
+  std::unique_ptr<AppServer> server_;
+
+  std::mutex coreMu_;  // guards core_ and quitting_
+  std::unique_ptr<CoreChild> core_;
+  bool quitting_ = false;
+
+  // Set once the app ends; read by the core's reader thread, which must not take coreMu_.
+  std::atomic<bool> ending_ = false;
+
+  std::mutex quitMu_;  // guards quitRequested_
+  std::condition_variable quitCv_;
+  bool quitRequested_ = false;
+};
+
+}  // namespace lumacord::frontend

@@ -1,0 +1,76 @@
+// The app's HTTP server on 127.0.0.1: the page's files, the event stream and the commands.
+// Every request must carry the app's token (query "token" or the cookie set on the first
+// load) and name this server in its Host header; a POST must come from the app's own
+// origin. Responses carry a strict Content-Security-Policy.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "frontend/assets.h"
+#include "frontend/event_hub.h"
+#include "util/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace lumacord::frontend {
+
+struct AppServerOptions {
+  int port = 0;             // 0: a free port
+  std::string token;        // required on every request
+  EventHub* hub = nullptr;  // must outlive the server
+  std::span<const Asset> assets;
+  // Forwards one checked command line to the core; an error when the core does not run.
+  // Called on a request thread.
+  std::function<Status(const std::string& line)> sendCommand;
+  // The page asked the app to end ("quit"). Must not block: the app ends elsewhere.
+  std::function<void()> onQuit;
+  // The page asked to start the core again after it ended.
+  std::function<Status()> onRestart;
+  size_t maxBodyBytes = 64 * 1024;
+  // An idle event stream sends a comment this often, so a page that went away is noticed.
+  std::chrono::milliseconds keepAlive{15'000};
+};
+
+class AppServer {
+ public:
+  // Listens on 127.0.0.1 and serves on a thread of its own.
+  static Result<std::unique_ptr<AppServer>> start(AppServerOptions opts);
+  // Stops serving (see stop).
+  ~AppServer();
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
+
+  int port() const { return port_; }
+  // The address a user opens: http://127.0.0.1:PORT/?token=TOKEN
+  std::string url() const;
+
+  // Closes the event streams (the hub is closed) and stops the server; waits for its threads.
+  void stop();
+
+ private:
+  AppServer() = default;
+  void setupRoutes();
+
+  AppServerOptions opts_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+};
+
+// Whether a Host header names this server: "127.0.0.1:PORT" or "localhost:PORT".
+bool hostAllowed(std::string_view host, int port);
+// Whether an Origin header is this app's: "http://127.0.0.1:PORT" or "http://localhost:PORT".
+bool originAllowed(std::string_view origin, int port);
+// The value of cookie `name` in a Cookie header, or empty.
+std::string cookieValue(std::string_view header, std::string_view name);
+// Compares in time independent of where the texts differ.
+bool sameSecret(std::string_view a, std::string_view b);
+
+}  // namespace lumacord::frontend

@@ -1,0 +1,283 @@
+// The app's server as a browser (or a hostile page) meets it: real HTTP on loopback through
+// cpp-httplib's client, with a recorder in place of the core.
+#include "frontend/app_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace lumacord::frontend {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+const Asset kAssets[] = {
+    {"/index.html", "text/html; charset=utf-8", "<!doctype html><p>Seite</p>"},
+    {"/js/main.js", "text/javascript; charset=utf-8", "export {};"},
+};
+
+class AppServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppServerOptions o;
+    o.token = kToken;
+    o.hub = &hub_;
+    o.assets = kAssets;
+    o.maxBodyBytes = 4096;
+    o.sendCommand = [this](const std::string& line) -> Status {
+      std::lock_guard lock(mu_);
+      sent_.push_back(line);
+      return {};
+    };
+    o.onQuit = [this] {
+      std::lock_guard lock(mu_);
+      ++quits_;
+    };
+    auto s = AppServer::start(std::move(o));
+    ASSERT_TRUE(s) << s.error().text;
+    server_ = std::move(*s);
+    port_ = server_->port();
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  std::string withToken(const std::string& path) {
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + kToken;
+  }
+
+  httplib::Result postCommand(const std::string& body, httplib::Headers extra = {}) {
+    httplib::Headers h = {{"Origin", origin_}};
+    for (auto& [k, v] : extra) h.emplace(k, v);
+    return client().Post(withToken("/api/command").c_str(), h, body, "application/json");
+  }
+
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  EventHub hub_;
+  std::unique_ptr<AppServer> server_;
+  int port_ = 0;
+  std::string origin_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+  int quits_ = 0;
+};
+
+TEST_F(AppServerTest, TheTokenLoadsThePageOnceAndThenLivesInAStrictCookie) {
+  auto c = client();
+  EXPECT_EQ(c.Get("/")->status, 403);
+  EXPECT_EQ(c.Get("/?token=wrong")->status, 403);
+  EXPECT_EQ(c.Get("/js/main.js")->status, 403);
+  EXPECT_EQ(c.Get(std::string("/?token=") + std::string(kToken, 31) + "0")->status, 403);
+
+  auto first = c.Get(withToken("/"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  std::string cookie = first->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie,
+            std::string("lumacord_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+
+  httplib::Headers withCookie = {{"Cookie", "other=1; lumacord_token=" + std::string(kToken)}};
+  auto page = c.Get("/", withCookie);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<!doctype html><p>Seite</p>");
+  auto js = c.Get("/js/main.js", withCookie);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(c.Get("/nothing.js", withCookie)->status, 404);
+}
+
+TEST_F(AppServerTest, EveryAnswerCarriesAStrictContentSecurityPolicy) {
+  auto c = client();
+  for (const std::string path : {"/", "/js/main.js", "/nothing"}) {
+    SCOPED_TRACE(path);
+    for (bool token : {true, false}) {
+      auto r = c.Get(token ? withToken(path) : path);
+      ASSERT_TRUE(r);
+      std::string csp = r->get_header_value("Content-Security-Policy");
+      EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+      EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+      EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+      EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(AppServerTest, HostileRequestsAreRefusedAndReachNoCore) {
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    std::string type;
+    int status;
+  };
+  const std::string port = std::to_string(port_);
+  const std::string ok = R"({"cmd":"speedtest"})";
+  const std::vector<Case> cases = {
+      {"no token", "/api/command", {{"Origin", origin_}}, ok, "application/json", 403},
+      {"wrong token", "/api/command?token=x", {{"Origin", origin_}}, ok, "application/json", 403},
+      {"rebinding Host",
+       withToken("/api/command"),
+       {{"Origin", origin_}, {"Host", "evil.example:" + port}},
+       ok,
+       "application/json",
+       403},
+      {"Host with other port",
+       withToken("/api/command"),
+       {{"Origin", origin_}, {"Host", "127.0.0.1:1"}},
+       ok,
+       "application/json",
+       403},
+      {"no Origin", withToken("/api/command"), {}, ok, "application/json", 403},
+      {"cross-origin",
+       withToken("/api/command"),
+       {{"Origin", "http://evil.example"}},
+       ok,
+       "application/json",
+       403},
+      {"other port's origin",
+       withToken("/api/command"),
+       {{"Origin", "http://127.0.0.1:1"}},
+       ok,
+       "application/json",
+       403},
+      {"form post",
+       withToken("/api/command"),
+       {{"Origin", origin_}},
+       "cmd=speedtest",
+       "application/x-www-form-urlencoded",
+       415},
+      {"unknown command",
+       withToken("/api/command"),
+       {{"Origin", origin_}},
+       R"({"cmd":"rm -rf"})",
+       "application/json",
+       400},
+      {"wrongly typed member",
+       withToken("/api/command"),
+       {{"Origin", origin_}},
+       R"({"cmd":"boost","on":"true"})",
+       "application/json",
+       400},
+      {"raw line",
+       withToken("/api/command"),
+       {{"Origin", origin_}},
+       "{\"cmd\":\"speedtest\"}\n{\"cmd\":\"quit\"}",
+       "application/json",
+       400},
+      {"oversized body",
+       withToken("/api/command"),
+       {{"Origin", origin_}},
+       R"({"cmd":"import","code":")" + std::string(5000, 'a') + "\"}",
+       "application/json",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = client().Post(c.path.c_str(), c.headers, c.body, c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(AppServerTest, ACheckedCommandReachesTheCoreAsOneLine) {
+  auto r = postCommand(R"({"on":true,"cmd":"boost"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  // The same command from the page opened as localhost.
+  auto l = client().Post(withToken("/api/command").c_str(),
+                         {{"Origin", "http://localhost:" + std::to_string(port_)},
+                          {"Host", "localhost:" + std::to_string(port_)}},
+                         R"({"cmd":"link","name":"en0","on":false})", "application/json");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 202);
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"cmd":"boost","on":true})",
+                                              R"({"cmd":"link","name":"en0","on":false})"}));
+  // "quit" ends the app, which ends the core in order; it is not passed on by itself.
+  EXPECT_EQ(postCommand(R"({"cmd":"quit"})")->status, 202);
+  EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(AppServerTest, TheEventStreamReplaysThenFollowsInOrder) {
+  hub_.publish(R"({"ev":"stats","down":1})");
+  hub_.publish(R"({"ev":"state","boost":true})");
+  std::string received;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    client().Get(withToken("/events").c_str(), [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      received.append(data, n);
+      cv.notify_all();
+      return received.find("\"bye\"") == std::string::npos;
+    });
+  });
+  auto waitFor = [&](const std::string& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return received.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(waitFor("\"stats\""));
+  hub_.publish(R"({"ev":"toast","msg":"a"})");
+  hub_.publish(R"({"ev":"bye"})");
+  ASSERT_TRUE(waitFor("\"bye\""));
+  reader.join();
+  EXPECT_EQ(received,
+            "retry: 1000\n\n"
+            "data: {\"ev\":\"state\",\"boost\":true}\n\n"
+            "data: {\"ev\":\"stats\",\"down\":1}\n\n"
+            "data: {\"ev\":\"toast\",\"msg\":\"a\"}\n\n"
+            "data: {\"ev\":\"bye\"}\n\n");
+}
+
+TEST_F(AppServerTest, TheStreamEndsWhenTheServerStops) {
+  std::atomic<bool> ended = false;
+  std::thread reader([&] {
+    client().Get(withToken("/events").c_str(), [&](const char*, size_t) { return true; });
+    ended = true;
+  });
+  while (hub_.subscribers() == 0) std::this_thread::sleep_for(5ms);
+  server_->stop();
+  reader.join();
+  EXPECT_TRUE(ended);
+}
+
+TEST(AppServerHelpers, HostOriginAndCookie) {
+  EXPECT_TRUE(hostAllowed("127.0.0.1:8080", 8080));
+  EXPECT_TRUE(hostAllowed("localhost:8080", 8080));
+  for (const char* h : {"127.0.0.1", "127.0.0.1:80", "127.0.0.2:8080", "localhost.evil:8080",
+                        "evil:8080", "[::1]:8080", ""}) {
+    EXPECT_FALSE(hostAllowed(h, 8080)) << h;
+  }
+  EXPECT_TRUE(originAllowed("http://127.0.0.1:8080", 8080));
+  for (const char* o : {"https://127.0.0.1:8080", "http://127.0.0.1:8081", "null", "",
+                        "http://127.0.0.1:8080.evil"}) {
+    EXPECT_FALSE(originAllowed(o, 8080)) << o;
+  }
+  EXPECT_EQ(cookieValue("a=1; lumacord_token=xyz; b=2", "lumacord_token"), "xyz");
+  EXPECT_EQ(cookieValue("lumacord_token_x=1", "lumacord_token"), "");
+  EXPECT_EQ(cookieValue("", "lumacord_token"), "");
+  EXPECT_TRUE(sameSecret("abc", "abc"));
+  EXPECT_FALSE(sameSecret("abc", "abd"));
+  EXPECT_FALSE(sameSecret("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace lumacord::frontend

@@ -1,0 +1,346 @@
+// The page: draws every event of the core and turns every click into a command.
+import { connectEvents, sendCommand, restartCore } from './api.js';
+import { RateChart } from './chart.js';
+import { RateHistory } from './history.js';
+import * as fmt from './format.js';
+
+const $ = (id) => document.getElementById(id);
+
+const model = {
+  core: { running: true },
+  state: null,
+  stats: null,
+  quitting: false,
+};
+const history = new RateHistory(120);
+const chart = new RateChart($('chart'));
+const labels = new Map();
+
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else if (k === 'text') e.textContent = v;
+    else e.setAttribute(k, v);
+  }
+  for (const c of children) e.append(c);
+  return e;
+}
+
+function toast(text, kind = '') {
+  const t = el('div', { class: `toast ${kind}`, role: 'status', text });
+  $('toasts').append(t);
+  setTimeout(() => t.remove(), 6000);
+}
+
+async function command(cmd) {
+  const err = await sendCommand(cmd);
+  if (err) toast(err, 'bad');
+  return err;
+}
+
+function setMsg(id, text, ok) {
+  const m = $(id);
+  m.textContent = text || '';
+  m.className = `msg ${ok === undefined ? '' : ok ? 'ok' : 'bad'}`;
+}
+
+// --- top ---------------------------------------------------------------------------------
+
+function renderStatus() {
+  const [text, kind] = fmt.statusLine(model.core, model.state, model.stats);
+  $('status').textContent = text;
+  $('status').className = `status ${kind}`;
+}
+
+function renderState(s) {
+  model.state = s;
+  $('boost').checked = !!s.boost;
+  // What the core last reported, apart from what a click set on the controls.
+  $('top').dataset.boost = String(!!s.boost);
+  $('mode').dataset.pmode = s.pmode;
+  for (const r of document.querySelectorAll('input[name=mode]')) r.checked = r.value === s.pmode;
+  $('version').textContent = `Kern ${s.version}`;
+  const server = s.server;
+  $('server-host').textContent = server ? server.host : 'keiner';
+  const hz = server && server.hetzner;
+  $('server-hetzner').textContent = hz
+    ? `Hetzner ${hz.type} in ${hz.city}, ${fmt.money(hz.eur_month)}/Monat${server.outdated ? ' – Update verfügbar' : ''}`
+    : '';
+  $('export').disabled = $('forget').disabled = $('copy').disabled = !server;
+  $('update').disabled = $('delete').disabled = !hz;
+  if (s.lasttest) renderResult(s.lasttest);
+  renderStatus();
+}
+
+// --- links -------------------------------------------------------------------------------
+
+function linkRow(l) {
+  const sw = el('input', { type: 'checkbox', class: 'link-on', 'aria-label': `${l.label} an/aus` });
+  sw.addEventListener('change', () => command({ cmd: 'link', name: l.name, on: sw.checked }));
+  const swatch = el('span', { class: 'swatch' });
+  const tr = el('tr', { 'data-name': l.name },
+    el('td', {}, swatch, el('span', { class: 'label' })),
+    el('td', {}, el('span', { class: 'state' }), el('span', { class: 'errmsg' })),
+    el('td', { class: 'ping' }),
+    el('td', {}, el('div', { class: 'share' }, el('div'))),
+    el('td', { class: 'rate' }),
+    el('td', {}, el('label', { class: 'switch' }, sw, el('span', { class: 'slider' }))));
+  return tr;
+}
+
+function renderLinks(stats) {
+  const body = $('links').tBodies[0];
+  const links = stats.links || [];
+  const rows = new Map([...body.rows].map((r) => [r.dataset.name, r]));
+  links.forEach((l, i) => {
+    labels.set(l.name, l.label);
+    let tr = rows.get(l.name);
+    if (!tr) tr = linkRow(l);
+    rows.delete(l.name);
+    if (body.rows[i] !== tr) body.insertBefore(tr, body.rows[i] || null);
+    tr.querySelector('.swatch').style.background = chart.colorOf(l.name);
+    tr.querySelector('.label').textContent = l.label;
+    const st = tr.querySelector('.state');
+    st.textContent = fmt.stateNames[l.state] || l.state;
+    st.className = `state ${l.state}`;
+    tr.querySelector('.errmsg').textContent = l.msg || '';
+    tr.querySelector('.ping').textContent = fmt.ms(l.ping);
+    tr.querySelector('.share > div').style.width = `${Math.round((l.share || 0) * 100)}%`;
+    tr.querySelector('.rate').textContent = `↓ ${fmt.mbit(l.down)} ↑ ${fmt.mbit(l.up)}`;
+    tr.querySelector('.link-on').checked = !!l.on;
+  });
+  for (const tr of rows.values()) tr.remove();
+  $('no-links').hidden = links.length > 0;
+  $('tunnels').textContent = stats.tunnels;
+  $('streams').textContent = stats.streams;
+  $('bonded-rate').textContent = `↓ ${fmt.mbit(stats.boost_down)} ↑ ${fmt.mbit(stats.boost_up)}`;
+}
+
+function renderStats(stats) {
+  model.stats = stats;
+  renderLinks(stats);
+  const values = new Map();
+  for (const l of stats.links || []) {
+    values.set(`down:${l.name}`, l.down / 1e6);
+    values.set(`up:${l.name}`, l.up / 1e6);
+  }
+  values.set('bonded:down', stats.boost_down / 1e6);
+  values.set('bonded:up', stats.boost_up / 1e6);
+  history.push(Date.now() / 1000, values);
+  chart.update(history, labels);
+  // Repairs: offered exactly when the figures say they are needed.
+  $('phone-hint').hidden = !stats.phone_waiting;
+  $('order-hint').hidden = !stats.order_wrong;
+  $('repairs').hidden = !stats.phone_waiting && !stats.order_wrong && !$('repair-msg').textContent;
+  renderStatus();
+}
+
+// --- speed test --------------------------------------------------------------------------
+
+function renderSpeed(ev) {
+  if (ev.phase === 'done') {
+    $('speed-bar').value = 1;
+    $('speed-phase').textContent = fmt.phaseNames.done;
+    $('speed-mbps').textContent = '';
+    $('speed-start').disabled = false;
+    renderResult(ev);
+    return;
+  }
+  $('speed-start').disabled = true;
+  $('speed-phase').textContent = (ev.auto ? 'automatisch: ' : '') + (fmt.phaseNames[ev.phase] || ev.phase);
+  if (ev.phase === 'start') {
+    $('speed-bar').value = 0;
+    $('speed-mbps').textContent = '';
+    return;
+  }
+  // Download and upload each fill half of the bar.
+  const base = ev.phase === 'up' ? 0.5 : 0;
+  $('speed-bar').value = ev.phase === 'ping' ? 0 : base + (ev.pct || 0) / 2;
+  $('speed-mbps').textContent = ev.phase === 'ping' ? '' : fmt.mbps(ev.mbps || 0);
+}
+
+function renderResult(r) {
+  if (!r || !r.at) return;
+  const body = $('speed-result').tBodies[0];
+  body.replaceChildren(...(r.links || []).map((l) =>
+    el('tr', {}, el('td', { text: l.label || l.name }), el('td', { text: fmt.mbps(l.down) }),
+      el('td', { text: fmt.mbps(l.up) }), el('td', { text: fmt.ms(l.ping) }))));
+  $('speed-down').textContent = fmt.mbps(r.down);
+  $('speed-up').textContent = fmt.mbps(r.up);
+  $('speed-ping').textContent = fmt.ms(r.ping);
+  $('speed-result').hidden = false;
+  $('speed-at').textContent = `Letzter Test: ${fmt.dateTime(r.at)}${r.bonded ? ', gebündelt' : ', direkt'}${r.auto ? ' (automatisch)' : ''}`;
+}
+
+// --- server ------------------------------------------------------------------------------
+
+let offers = [];
+
+function renderQuote(ev) {
+  $('quote').disabled = false;
+  const list = $('offers');
+  list.replaceChildren();
+  offers = ev.ok ? ev.options || [] : [];
+  setMsg('quote-msg', ev.ok ? '' : ev.msg, ev.ok ? undefined : false);
+  offers.forEach((o, i) => {
+    const radio = el('input', { type: 'radio', name: 'offer', value: `${o.type}@${o.location}` });
+    if (i === 0) radio.checked = true;
+    const text = `${o.type} (${o.arch}) in ${o.city}: ${o.cores} Kerne, ${o.memory} GB, ` +
+      `${o.traffic_tb} TB – ${fmt.money(o.total, o.currency)}/Monat`;
+    list.append(el('li', {}, el('label', {}, radio, ` ${text}`)));
+  });
+  $('create').disabled = offers.length === 0;
+}
+
+function renderSetup(ev) {
+  if (ev.step !== undefined) {
+    $('setup-bar').value = ev.pct || 0;
+    $('setup-step').textContent = ev.step;
+    $('setup-step').className = '';
+  } else if (ev.error !== undefined) {
+    $('setup-step').textContent = ev.error;
+    $('setup-step').className = 'msg bad';
+    $('create').disabled = offers.length === 0;
+  } else if (ev.done) {
+    $('setup-bar').value = 100;
+    $('setup-step').textContent = 'Server ist eingerichtet.';
+    $('setup-step').className = 'msg ok';
+  }
+}
+
+// --- events ------------------------------------------------------------------------------
+
+function renderCore(ev) {
+  model.core = ev;
+  if (ev.ending) model.quitting = true; // the app ends (Ctrl-C, a signal or another page)
+  $('ended').hidden = !ev.ending;
+  $('core-down').hidden = ev.running || model.quitting;
+  if (!ev.running) {
+    $('core-down-text').textContent = `Der Kern ist unerwartet beendet (Status ${ev.status}).`;
+  } else {
+    $('fatal').hidden = true;
+  }
+  renderStatus();
+}
+
+const handlers = {
+  core: renderCore,
+  state: renderState,
+  stats: renderStats,
+  speed: renderSpeed,
+  setup: renderSetup,
+  quote: renderQuote,
+  toast: (ev) => toast(ev.msg),
+  fatal: (ev) => { $('fatal').textContent = ev.msg; $('fatal').hidden = false; },
+  bye: () => { if (model.quitting) $('ended').hidden = false; },
+  code: (ev) => { $('export-code').value = ev.code; },
+  import: (ev) => {
+    setMsg('import-msg', ev.msg, ev.ok);
+    if (ev.ok) $('join-code').value = '';
+  },
+  deleted: (ev) => toast(ev.ok ? 'Server gelöscht.' : ev.msg, ev.ok ? '' : 'bad'),
+  fixphone: (ev) => showRepair(ev),
+  fixorder: (ev) => showRepair(ev),
+};
+
+function showRepair(ev) {
+  $('fixphone').disabled = $('fixorder').disabled = false;
+  $('repairs').hidden = false;
+  setMsg('repair-msg', ev.msg, ev.ok);
+}
+
+// The core reports every second; a running core that stays silent for longer than this
+// means the app (or the way to it) hangs, even when the stream has not broken.
+const silenceMs = 5000;
+let lastEvent = Date.now();
+let streamUp = false;
+const showConnection = () => {
+  const silent = model.core.running && Date.now() - lastEvent > silenceMs;
+  $('conn').hidden = model.quitting || (streamUp && !silent);
+};
+setInterval(showConnection, 1000);
+
+connectEvents({
+  onEvent: (ev) => {
+    lastEvent = Date.now();
+    const h = handlers[ev.ev];
+    if (h) h(ev);
+    showConnection();
+  },
+  onConnection: (up) => {
+    streamUp = up;
+    if (up) lastEvent = Date.now();
+    showConnection();
+  },
+});
+
+// --- controls ----------------------------------------------------------------------------
+
+$('boost').addEventListener('change', (e) => command({ cmd: 'boost', on: e.target.checked }));
+for (const r of document.querySelectorAll('input[name=mode]')) {
+  r.addEventListener('change', () => command({ cmd: 'mode', mode: r.value }));
+}
+$('speed-start').addEventListener('click', async () => {
+  $('speed-start').disabled = true;
+  if (await command({ cmd: 'speedtest' })) $('speed-start').disabled = false;
+});
+$('import').addEventListener('click', () => {
+  setMsg('import-msg', 'Prüfe den Code …');
+  command({ cmd: 'import', code: $('join-code').value });
+});
+$('export').addEventListener('click', () => command({ cmd: 'export' }));
+$('copy').addEventListener('click', async () => {
+  const code = $('export-code').value;
+  if (!code) return;
+  try {
+    await navigator.clipboard.writeText(code);
+    toast('Code kopiert.');
+  } catch {
+    $('export-code').select();
+    toast('Kopieren nicht erlaubt – der Code ist markiert.');
+  }
+});
+$('forget').addEventListener('click', () => {
+  if (confirm('Den Server wirklich vergessen? Ohne Server wird nicht mehr gebündelt.')) {
+    command({ cmd: 'forget-server' });
+  }
+});
+$('quote').addEventListener('click', () => {
+  $('quote').disabled = true;
+  setMsg('quote-msg', 'Lade Angebote …');
+  command({ cmd: 'quote', token: $('hz-token').value });
+});
+$('create').addEventListener('click', () => {
+  const pick = document.querySelector('input[name=offer]:checked');
+  $('create').disabled = true;
+  $('setup-bar').value = 0;
+  $('setup-step').textContent = 'Starte …';
+  command({ cmd: 'create', token: $('hz-token').value, pick: pick ? pick.value : '' });
+});
+$('update').addEventListener('click', () => {
+  if (confirm('Den Server jetzt aktualisieren? Er wird dafür neu aufgesetzt.')) {
+    command({ cmd: 'update-server' });
+  }
+});
+$('delete').addEventListener('click', () => {
+  if (confirm('Den Server bei Hetzner wirklich löschen? Das lässt sich nicht rückgängig machen.')) {
+    command({ cmd: 'delete-server' });
+  }
+});
+for (const id of ['fixphone', 'fixorder']) {
+  $(id).addEventListener('click', () => {
+    $(id).disabled = true;
+    setMsg('repair-msg', 'Repariere …');
+    command({ cmd: id });
+  });
+}
+$('restart-core').addEventListener('click', async () => {
+  const err = await restartCore();
+  if (err) toast(err, 'bad');
+});
+$('quit').addEventListener('click', () => {
+  if (!confirm('Lumacord beenden? Die Proxy-Einstellung des Systems wird dabei wiederhergestellt.')) return;
+  model.quitting = true;
+  command({ cmd: 'quit' });
+});
