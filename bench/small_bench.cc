@@ -39,7 +39,10 @@ class Bulk {
       testing::download(*conn_, std::uint64_t{1} << 40, 99, {.limit = 600s, .progress = &bytes_});
     });
     // Measure once the bulk has its links filled.
-    while (bytes_.load() < (4u << 20)) std::this_thread::sleep_for(10ms);
+    for (int i = 0; bytes_.load() < (4u << 20); ++i) {
+      if (i == 3000) die("the bulk download does not flow");
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ~Bulk() {
     conn_->close();
