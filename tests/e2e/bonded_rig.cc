@@ -54,7 +54,10 @@ bool addVethLink(pid_t core, pid_t relay, size_t k, const VethLink& l) {
   }
   for (auto [pid, dev, host] : {std::tuple{core, local, 1}, std::tuple{relay, peer, 2}}) {
     std::string addr = vethNet(k) + std::to_string(host) + "/24";
-    if (!runIn(pid, {"/usr/sbin/ip", "addr", "add", addr, "dev", dev}) ||
+    // One segment per packet: otherwise the kernel hands 64 KiB bursts down whole and the
+    // loss rule drops a burst at a time, a loss rate the percentage does not describe.
+    if (!runIn(pid, {"/usr/sbin/ip", "link", "set", dev, "gso_max_segs", "1"}) ||
+        !runIn(pid, {"/usr/sbin/ip", "addr", "add", addr, "dev", dev}) ||
         !runIn(pid, {"/usr/sbin/ip", "link", "set", dev, "up"})) {
       return false;
     }
