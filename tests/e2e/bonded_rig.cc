@@ -61,7 +61,7 @@ bool addVethLink(pid_t core, pid_t relay, size_t k, const VethLink& l) {
         !runIn(pid, {"/usr/sbin/ip", "link", "set", dev, "up"})) {
       return false;
     }
-    // A burst below the 64 KiB segments the kernel hands down would drop everything.
+    // A burst below the largest packet the kernel hands down would drop everything.
     if (l.mbit > 0 && !runIn(pid, {"/usr/sbin/tc", "qdisc", "add", "dev", dev, "root", "tbf",
                                    "rate", std::to_string(std::llround(l.mbit * 1000)) + "kbit",
                                    "burst", "256kb", "latency", "50ms"})) {
@@ -135,6 +135,10 @@ std::unique_ptr<BondedRig> BondedRig::start(BondedRigOptions opts) {
   if (!rig->holder_) return nullptr;
   ArgvWrapper inNs = joinNetnsWrap(rig->holder_->pid());
   if (!opts.veth.empty()) {
+    if (!opts.links.empty() || !opts.direct.empty()) {
+      ADD_FAILURE() << "veth links go with no emulated or direct links";
+      return nullptr;
+    }
     rig->relayHolder_ = namespaceHolder();
     if (!rig->relayHolder_) return nullptr;
     rig->veth_ = opts.veth;

@@ -39,7 +39,7 @@ struct LinkParams {
 enum class LinkAction {
   kLost,       // every connection of the link is closed; new ones are closed at once
   kBlackhole,  // nothing is forwarded any more, but the connections stay open
-  kRestore,    // back to normal forwarding
+  kRestore,    // back to normal forwarding (a pause ends too)
   kPause,      // like a blackhole for a while (its duration), then forwarding resumes by itself
 };
 
