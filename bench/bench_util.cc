@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/linkemu/link_params.h"
+#include "tools/linkemu/timeline.h"
 #include "util/file.h"
 
 namespace lumacord::bench {
@@ -61,6 +63,26 @@ std::string num(double v, int digits) {
   return buf;
 }
 
+std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  auto n = std::strtoull(v, &end, 10);
+  return end && *end == 0 ? n : fallback;
+}
+
+bool caseWanted(const std::string& name) {
+  const char* only = std::getenv("LUMACORD_BENCH_CASES");
+  if (!only || !*only) return true;
+  return ("," + std::string(only) + ",").find("," + name + ",") != std::string::npos;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
 std::string csvPath(const std::string& fallback) {
   const char* p = std::getenv("LUMACORD_BENCH_CSV");
   return p && *p ? p : fallback;
@@ -74,12 +96,16 @@ std::string siblingPath(const std::string& csv, const std::string& suffix) {
 SeriesRecorder::SeriesRecorder(testing::LinkEmuProcess& emu, bool down,
                                const std::atomic<std::uint64_t>& client,
                                std::chrono::milliseconds period)
-    : emu_(emu),
+    : SeriesRecorder([&emu] { return emu.stats(); }, down, client, period) {}
+
+SeriesRecorder::SeriesRecorder(Sampler sample, bool down, const std::atomic<std::uint64_t>& client,
+                               std::chrono::milliseconds period)
+    : sample_(std::move(sample)),
       down_(down),
       client_(client),
       period_(period),
       start_(std::chrono::steady_clock::now()) {
-  for (const auto& [name, b] : emu_.stats()) {
+  for (const auto& [name, b] : sample_()) {
     links_.push_back(name);
     base_[name] = down_ ? b.down : b.up;
   }
@@ -106,7 +132,7 @@ std::vector<std::vector<double>> SeriesRecorder::rows() const {
 void SeriesRecorder::run() {
   SteadyTime next = start_;
   do {
-    auto stats = emu_.stats();
+    auto stats = sample_();
     double t = seconds(std::chrono::steady_clock::now() - start_);
     std::vector<double> row{t};
     std::lock_guard lock(mu_);
@@ -160,13 +186,82 @@ long raiseDescriptorLimit() {
   return static_cast<long>(rl.rlim_cur);
 }
 
+GapWatch::GapWatch(const std::atomic<std::uint64_t>& bytes, std::uint64_t total) : bytes_(bytes) {
+  using Clock = std::chrono::steady_clock;
+  thread_ = std::thread([this, total] {
+    const auto start = Clock::now();
+    std::uint64_t seen = 0;
+    auto since = start;
+    do {
+      auto now = Clock::now();
+      std::uint64_t b = bytes_.load();
+      if (b >= total) break;  // what follows the last byte is no gap
+      // Before the first byte the wait is the request's, not a gap.
+      if (b != seen || seen == 0) {
+        seen = b;
+        since = now;
+      } else if (now - since > longest_) {
+        longest_ = now - since;
+        at_ = since - start;
+      }
+    } while (!stop_.waitUntil(Clock::now() + std::chrono::milliseconds(2)));
+  });
+}
+
+GapWatch::~GapWatch() { stop(); }
+
+void GapWatch::stop() {
+  stop_.fire();
+  if (thread_.joinable()) thread_.join();
+}
+
+double capacityMbit(const std::string& linkArg, SteadyTime epoch, SteadyTime from, SteadyTime to) {
+  auto p = linkemu::parseLinkParams(linkArg);
+  if (!p || p->rateBitsPerSecond == 0 || to <= from) return 0;
+  std::vector<double> rates;
+  for (auto bits : p->rateSchedule) rates.push_back(static_cast<double>(bits));
+  if (rates.empty()) rates.push_back(static_cast<double>(p->rateBitsPerSecond));
+  linkemu::RateSchedule rate(std::move(rates), p->rateEvery, epoch);
+  linkemu::Flap flap{p->flapUp, p->flapDown};
+  // Bits carried while up: the span cut at each change of the flapping.
+  double bits = 0;
+  SteadyTime a = from;
+  while (a < to) {
+    SteadyTime b = to;
+    bool up = true;
+    if (flap.active() && a >= epoch) {
+      up = flap.upAt(a - epoch);
+      b = std::min(to, epoch + flap.nextChange(a - epoch));
+    }
+    if (up) bits += rate.earned(a, b);
+    a = b;
+  }
+  return bits / 1e6 / seconds(to - from);
+}
+
+CpuBurner::CpuBurner() {
+  std::string error;
+  proc_ = testing::Process::start(
+      {{"/bin/sh", "-c", "while :; do :; done"}, testing::cleanEnvironment(), testing::netnsWrap},
+      &error);
+  if (!proc_) std::fprintf(stderr, "no CPU burner: %s\n", error.c_str());
+}
+
 BenchRig startRig(testing::BondedRigOptions opts) {
   BenchRig r;
+  bool veth = !opts.veth.empty();
   r.rig = testing::BondedRig::start(std::move(opts));
   if (!r.rig) die("the bonded path did not come up");
+  if (veth) {
+    // The origin where the relay reaches it, on every address so that each link alone can
+    // reach it too.
+    testing::InNetnsOf atRelay(r.rig->relayNsPid());
+    if (!atRelay.ok()) die("cannot enter the relay's namespace");
+    r.origin = std::make_unique<testing::BulkOrigin>("0.0.0.0:0");
+  }
   r.in = std::make_unique<testing::InNetnsOf>(r.rig->nsPid());
   if (!r.in->ok()) die("cannot enter the namespace");
-  r.origin = std::make_unique<testing::BulkOrigin>();
+  if (!veth) r.origin = std::make_unique<testing::BulkOrigin>();
   return r;
 }
 
@@ -174,6 +269,40 @@ BenchRig::~BenchRig() {
   origin.reset();
   in.reset();
   rig.reset();
+}
+
+std::string BenchRig::target() const {
+  std::string a = origin->address();
+  return "127.0.0.1" + a.substr(a.rfind(':'));
+}
+
+std::string BenchRig::overVeth(const std::string& name) const {
+  std::string a = origin->address();
+  return rig->vethPeer(name) + a.substr(a.rfind(':'));
+}
+
+SpeedTestDodger::SpeedTestDodger(testing::CoreProcess& core)
+    : core_(core), lastDone_(std::chrono::steady_clock::now()) {}
+
+void SpeedTestDodger::beforeRound() {
+  using namespace std::chrono_literals;
+  while (auto e = core_.waitEvent("speed", 0ms)) {
+    if ((*e)["phase"] == "done") lastDone_ = std::chrono::steady_clock::now();
+  }
+  if (std::chrono::steady_clock::now() - lastDone_ < 60s) return;
+  std::fprintf(stderr, "waiting for the core's automatic speed test to pass\n");
+  while (auto e = core_.waitEvent("speed", 150s)) {
+    if ((*e)["phase"] == "done") break;
+  }
+  lastDone_ = std::chrono::steady_clock::now();
+}
+
+std::unique_ptr<testing::LinkEmuProcess> startSingleLink(const BenchRig& r,
+                                                         const std::string& linkArg) {
+  auto single = testing::LinkEmuProcess::start(
+      {r.origin->address(), {linkArg}, {}, testing::joinNetnsWrap(r.rig->nsPid())});
+  if (!single) die("the single-link emulator did not start");
+  return single;
 }
 
 void die(const std::string& why) {

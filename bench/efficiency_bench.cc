@@ -5,7 +5,8 @@
 // single link, each link's share, and writes per-link delivered bytes over time for plots.
 //
 // Environment: LUMACORD_BENCH_CSV (CSV output path; the series go next to it),
-// LUMACORD_BENCH_MIB (transfer size, default 64), LUMACORD_BENCH_DIAG (when set, the core's
+// LUMACORD_BENCH_MIB (transfer size, default 256), LUMACORD_BENCH_CASES (only these of
+// "three,lowrtt"), LUMACORD_BENCH_DIAG (when set, the core's
 // events, the relay's log and the emulator's counters of each transfer go next to the CSV).
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,6 @@ struct Case {
   double sumMbit;
   std::string best;  // link argument of the best single link, named "best"
 };
-
-constexpr auto kCutOff = 20s;  // a transfer stops here if it has not finished
 
 // Rate over the samples from `from` seconds to the end of the series, of column `col`
 // (MiB), or of the sum of the link columns when col is negative.
@@ -50,26 +49,28 @@ double rateFrom(const std::vector<std::vector<double>>& rows, double from, int c
          (rows.back()[0] - (*start)[0]);
 }
 
-testing::TransferResult transfer(bool down, net::Conn& c, std::uint64_t bytes,
+// A transfer stops when it has taken three times as long as the link sum would need, plus
+// 10 s.
+testing::TransferResult transfer(bool down, net::Conn& c, std::uint64_t bytes, double sumMbit,
                                  std::atomic<std::uint64_t>* progress) {
-  testing::TransferOptions opts{.limit = down ? std::chrono::milliseconds(kCutOff) : 60s,
-                                .progress = progress};
+  auto cutOff = std::chrono::milliseconds(
+      10'000 + static_cast<long>(3 * static_cast<double>(bytes) * 8 / (sumMbit * 1e3)));
+  testing::TransferOptions opts{.limit = down ? cutOff : 2 * cutOff, .progress = progress};
   return down ? testing::download(c, bytes, 7, opts) : testing::upload(c, bytes, 8, opts);
 }
 
 int run() {
   ignoreSigpipe();
-  std::uint64_t mib = 64;
-  if (const char* m = std::getenv("LUMACORD_BENCH_MIB")) mib = std::strtoull(m, nullptr, 10);
-  const std::uint64_t bytes = mib << 20;
+  const std::uint64_t bytes = envNumber("LUMACORD_BENCH_MIB", 256) << 20;
   const std::string csv = csvPath("bench/results/efficiency.csv");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"three",
        {"a,mbit=40,rtt=20ms", "b,mbit=20,rtt=50ms", "c,mbit=10,rtt=100ms"},
        70,
        "best,mbit=40,rtt=20ms"},
       {"lowrtt", {"fast,mbit=50,rtt=40ms", "slow,mbit=5,rtt=5ms"}, 55, "best,mbit=50,rtt=40ms"},
   };
+  std::erase_if(cases, [](const Case& c) { return !caseWanted(c.name); });
   Table t{{"case", "dir", "MiB", "s", "bonded Mbit/s", "steady Mbit/s", "link sum", "of sum %",
            "best single Mbit/s", "of best %", "shares %", "exact"}};
   for (const auto& c : cases) {
@@ -86,7 +87,7 @@ int run() {
         SeriesRecorder rec(r.rig->emu(), down, progress);
         auto conn = testing::connectVia(r.rig->proxy(), r.origin->address());
         if (!conn) die("proxy: " + conn.error().text);
-        bonded = transfer(down, **conn, bytes, &progress);
+        bonded = transfer(down, **conn, bytes, c.sumMbit, &progress);
         rec.stop();
         rec.writeCsv(siblingPath(csv, c.name + "_" + dir + "_series"));
         rows = rec.rows();
@@ -101,7 +102,7 @@ int run() {
       }
       auto single = net::dialTcp(best->address("best"));
       if (!single) die("single link: " + single.error().text);
-      auto alone = transfer(down, **single, bytes, nullptr);
+      auto alone = transfer(down, **single, bytes, c.sumMbit, nullptr);
       double g = mbit(bonded.bytes, bonded.took);
       double g1 = mbit(alone.bytes, alone.took);
       // Shares of the links in the bytes they carried (last sample).

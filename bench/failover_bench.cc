@@ -1,13 +1,17 @@
 // Failover: one bulk download through the core's proxy, bonded over three emulated links
 // (40, 20 and 10 Mbit/s with 20, 50 and 100 ms round trip), while the fastest link fails two
 // seconds in: blackholed (it stops forwarding, its connections stay open) or lost (its
-// connections close), with an undisturbed download as the reference. Reports the longest
-// gap in delivered bytes, the total time and whether the result is byte-exact, and writes
-// per-link delivered bytes over time for plots.
+// connections close), also with another process keeping one core busy, with an undisturbed
+// download and the same download over the fastest link alone as references. Reports per
+// round the longest gap in delivered bytes, the total time and whether the result is
+// byte-exact, per case the worst and the median gap, and writes per-link delivered bytes over
+// time for plots.
 //
 // Environment: LUMACORD_BENCH_CSV (CSV output path; the series go next to it),
 // LUMACORD_BENCH_MIB (download size, default 64), LUMACORD_BENCH_ROUNDS (downloads per fault,
-// default 2), LUMACORD_BENCH_CASES (only these of "none,blackhole,lost").
+// default 50), LUMACORD_BENCH_CASES (only these of "alone,none,blackhole,lost,blackhole+cpu,
+// lost+cpu").
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -21,46 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFaultAt = 2s;
-
-// Watches a byte counter until it reaches `total` and keeps the longest time it stood still,
-// with when that began.
-class GapWatch {
- public:
-  GapWatch(const std::atomic<std::uint64_t>& bytes, std::uint64_t total) : bytes_(bytes) {
-    thread_ = std::thread([this, total] {
-      const auto start = Clock::now();
-      std::uint64_t seen = 0;
-      auto since = start;
-      do {
-        auto now = Clock::now();
-        std::uint64_t b = bytes_.load();
-        if (b >= total) break;  // what follows the last byte is no gap
-        // Before the first byte the wait is the request's, not a gap.
-        if (b != seen || seen == 0) {
-          seen = b;
-          since = now;
-        } else if (now - since > longest_) {
-          longest_ = now - since;
-          at_ = since - start;
-        }
-      } while (!stop_.waitUntil(Clock::now() + 2ms));
-    });
-  }
-  // Stops watching; the results are final afterwards.
-  void stop() {
-    stop_.fire();
-    if (thread_.joinable()) thread_.join();
-  }
-  ~GapWatch() { stop(); }
-  std::chrono::nanoseconds longest() const { return longest_; }
-  std::chrono::nanoseconds at() const { return at_; }
-
- private:
-  const std::atomic<std::uint64_t>& bytes_;
-  Event stop_;
-  std::thread thread_;
-  std::chrono::nanoseconds longest_{0}, at_{0};  // written by the thread until stop()
-};
 
 // Watches the core's "stats" events and notes when its tunnel count first fell below
 // `whole` (as seconds since the watch began; negative: never).
@@ -101,31 +65,69 @@ class TunnelWatch {
 
 int run() {
   ignoreSigpipe();
-  std::uint64_t mib = 64;
-  if (const char* m = std::getenv("LUMACORD_BENCH_MIB")) mib = std::strtoull(m, nullptr, 10);
-  int rounds = 2;
-  if (const char* n = std::getenv("LUMACORD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(n));
-  const std::uint64_t bytes = mib << 20;
+  const std::uint64_t bytes = envNumber("LUMACORD_BENCH_MIB", 64) << 20;
+  const int rounds =
+      static_cast<int>(std::max<std::uint64_t>(1, envNumber("LUMACORD_BENCH_ROUNDS", 50)));
   const std::string csv = csvPath("bench/results/failover.csv");
   struct Case {
     std::string name;
     std::string command;  // to the emulator at kFaultAt; empty: none
+    bool burn = false;    // another process keeps one core busy meanwhile
   };
-  std::vector<Case> cases = {{"none", ""}, {"blackhole", "blackhole a"}, {"lost", "lost a"}};
-  if (const char* only = std::getenv("LUMACORD_BENCH_CASES")) {
-    std::erase_if(cases, [&](const Case& c) {
-      return ("," + std::string(only) + ",").find("," + c.name + ",") == std::string::npos;
-    });
-  }
+  std::vector<Case> cases = {{"none", ""},
+                             {"blackhole", "blackhole a"},
+                             {"lost", "lost a"},
+                             {"blackhole+cpu", "blackhole a", true},
+                             {"lost+cpu", "lost a", true}};
+  std::erase_if(cases, [](const Case& c) { return !caseWanted(c.name); });
   Table t{{"fault of link a (40 Mbit/s)", "round", "MiB", "s", "Mbit/s", "longest gap ms",
            "gap at s", "a's tunnels gone at s", "exact"}};
+  Table summary{{"case", "rounds", "exact", "longest gap max ms", "longest gap p50 ms",
+                 "rounds with a gap over 1 s", "Mbit/s p50"}};
+  struct Stats {
+    int rounds = 0, exact = 0, over1s = 0;
+    std::vector<double> gapsMs, mbits;
+  };
+  auto addSummary = [&](const std::string& name, const Stats& st) {
+    summary.rows.push_back({name, std::to_string(st.rounds), std::to_string(st.exact),
+                            num(*std::max_element(st.gapsMs.begin(), st.gapsMs.end()), 0),
+                            num(percentile(st.gapsMs, 0.5), 0), std::to_string(st.over1s),
+                            num(percentile(st.mbits, 0.5), 1)});
+  };
+  bool aloneDone = !caseWanted("alone");
   for (const auto& c : cases) {
-    // A rig per case; its rounds stay well inside the core's 120 s between automatic speed
-    // tests (a row says so when one mixed in anyway).
+    // A rig per case; each round keeps clear of the core's automatic speed tests (a row says
+    // so when one mixed in anyway).
     BenchRig r =
         startRig({.links = {"a,mbit=40,rtt=20ms", "b,mbit=20,rtt=50ms", "c,mbit=10,rtt=100ms"},
                   .quiet = true});
+    if (!aloneDone) {
+      // The reference: the same download over the fastest link alone, in the same run.
+      aloneDone = true;
+      auto single = startSingleLink(r, "best,mbit=40,rtt=20ms");
+      std::atomic<std::uint64_t> progress{0};
+      GapWatch gaps(progress, bytes);
+      auto conn = net::dialTcp(single->address("best"));
+      if (!conn) die("single link: " + conn.error().text);
+      auto result = testing::download(**conn, bytes, 31, {.limit = 120s, .progress = &progress});
+      gaps.stop();
+      t.rows.push_back({"alone (link a only, no fault)", "1",
+                        num(static_cast<double>(result.bytes) / (1 << 20), 1),
+                        num(seconds(result.took), 2), num(mbit(result.bytes, result.took), 1),
+                        num(millis(gaps.longest()), 0), num(seconds(gaps.at()), 2), "-",
+                        result.exact ? "yes" : "NO: " + result.error});
+      addSummary("alone", {1,
+                           result.exact ? 1 : 0,
+                           gaps.longest() > 1s ? 1 : 0,
+                           {millis(gaps.longest())},
+                           {mbit(result.bytes, result.took)}});
+    }
+    std::unique_ptr<CpuBurner> burner;
+    if (c.burn) burner = std::make_unique<CpuBurner>();
+    Stats st;
+    SpeedTestDodger dodger(r.rig->core());
     for (int round = 1; round <= (c.command.empty() ? 1 : rounds); ++round) {
+      dodger.beforeRound();
       std::atomic<std::uint64_t> progress{0};
       SeriesRecorder rec(r.rig->emu(), true, progress);
       GapWatch gaps(progress, bytes);
@@ -148,6 +150,11 @@ int run() {
       if (round == 1) rec.writeCsv(siblingPath(csv, c.name + "_series"));
       std::string exact = result.exact ? "yes" : "NO: " + result.error;
       if (tunnels.speedTest()) exact += " (a speed test of the core mixed in)";
+      ++st.rounds;
+      st.exact += result.exact ? 1 : 0;
+      st.over1s += gaps.longest() > 1s ? 1 : 0;
+      st.gapsMs.push_back(millis(gaps.longest()));
+      st.mbits.push_back(mbit(result.bytes, result.took));
       t.rows.push_back({c.name, std::to_string(round),
                         num(static_cast<double>(result.bytes) / (1 << 20), 1),
                         num(seconds(result.took), 2), num(mbit(result.bytes, result.took), 1),
@@ -158,9 +165,13 @@ int run() {
         if (!r.rig->waitTunnels(r.rig->expectedTunnels(), 40s)) die("link a did not come back");
       }
     }
+    addSummary(c.name, st);
   }
   t.print();
   t.writeCsv(csv);
+  std::printf("\n");
+  summary.print();
+  summary.writeCsv(siblingPath(csv, "summary"));
   return 0;
 }
 

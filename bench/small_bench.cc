@@ -2,12 +2,14 @@
 // (three emulated links: 40, 20 and 10 Mbit/s with 20, 50 and 100 ms round trip), against
 // the fastest link's round trip and against the same request over that link alone (a plain
 // TCP connection through an identical emulated link). Each request is a new connection, as a
-// browser's first request to a host is.
+// browser's first request to a host is. Each path is measured idle and while a bulk download
+// fills its links (a short request must not queue behind bulk data).
 //
 // Environment: LUMACORD_BENCH_CSV (CSV output path), LUMACORD_BENCH_REQUESTS (per row,
 // default 40).
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "bench/bench_util.h"
 #include "util/task.h"
@@ -27,11 +29,31 @@ struct Timings {
   std::vector<double> totalMs;    // from the dial to the answer's last byte
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+// A bulk download over a connection of its own for as long as this lives.
+class Bulk {
+ public:
+  explicit Bulk(Result<std::unique_ptr<net::TcpConn>> conn) {
+    if (!conn) die("bulk: " + conn.error().text);
+    conn_ = std::move(*conn);
+    thread_ = std::thread([this] {
+      testing::download(*conn_, std::uint64_t{1} << 40, 99, {.limit = 600s, .progress = &bytes_});
+    });
+    // Measure once the bulk has its links filled.
+    for (int i = 0; bytes_.load() < (4u << 20); ++i) {
+      if (i == 3000) die("the bulk download does not flow");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Bulk() {
+    conn_->close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<net::TcpConn> conn_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::thread thread_;
+};
 
 // n requests of kResponse bytes, each on a connection of its own made by dial().
 Timings measure(int n, const std::function<Result<std::unique_ptr<net::TcpConn>>()>& dial) {
@@ -66,11 +88,18 @@ int run() {
     Timings t;
   };
   std::vector<Row> rows;
-  rows.push_back({"bonded (CONNECT via proxy)", measure(n, [&] {
-                    return testing::connectVia(r.rig->proxy(), r.origin->address());
-                  })});
-  rows.push_back({"fastest link alone (TCP)",
-                  measure(n, [&] { return net::dialTcp(single->address("best")); })});
+  auto bonded = [&] { return testing::connectVia(r.rig->proxy(), r.origin->address()); };
+  auto alone = [&] { return net::dialTcp(single->address("best")); };
+  rows.push_back({"bonded (CONNECT via proxy)", measure(n, bonded)});
+  rows.push_back({"fastest link alone (TCP)", measure(n, alone)});
+  {
+    Bulk bulk(bonded());
+    rows.push_back({"bonded, during a bonded bulk download", measure(n, bonded)});
+  }
+  {
+    Bulk bulk(alone());
+    rows.push_back({"fastest link alone, during a bulk download on it", measure(n, alone)});
+  }
 
   Table t{{"path", "requests", "connect p50 ms", "first byte p50 ms", "first byte p90 ms",
            "first byte / fastest RTT", "total p50 ms", "total p90 ms"}};

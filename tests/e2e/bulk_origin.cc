@@ -80,9 +80,9 @@ std::string patternHash(std::uint64_t n, std::uint64_t seed) {
   return h.hex();
 }
 
-BulkOrigin::BulkOrigin() {
-  auto l = net::Listener::listen("127.0.0.1:0");
-  if (!l) std::abort();  // loopback always has a free port
+BulkOrigin::BulkOrigin(const std::string& listen) {
+  auto l = net::Listener::listen(listen);
+  if (!l) std::abort();  // a port of its own choosing is always free
   listener_ = std::move(*l);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }

@@ -44,6 +44,11 @@ std::string LinkEmuProcess::address(const std::string& name) const {
   return "";
 }
 
+SteadyTime LinkEmuProcess::readyAt() const {
+  std::lock_guard lock(mu_);
+  return readyAt_;
+}
+
 std::string LinkEmuProcess::testLinks() const {
   std::string out;
   for (const auto& [n, a] : addresses_) out += (out.empty() ? "" : ",") + n + "=" + a;
@@ -57,6 +62,7 @@ void LinkEmuProcess::onLineLocked(const std::string& line) {
     if (in >> name >> addr) addresses_.emplace_back(name, addr);
   } else if (line == "ready") {
     ready_ = true;
+    readyAt_ = std::chrono::steady_clock::now();
   } else if (line.starts_with("stats ")) {
     std::istringstream in(line.substr(6));
     std::string name, item;

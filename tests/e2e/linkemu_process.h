@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "util/event.h"
 
 namespace lumacord::testing {
 
@@ -36,6 +37,8 @@ class LinkEmuProcess : public Process {
 
   // The address link `name` listens on; empty for an unknown link.
   std::string address(const std::string& name) const;
+  // When the emulator said "ready": its schedules (rates, flapping) started just before.
+  SteadyTime readyAt() const;
   // "-test-links" text for the core: "name=address" of every link, in the order given.
   std::string testLinks() const;
 
@@ -55,6 +58,7 @@ class LinkEmuProcess : public Process {
   // Guarded by mu_; the first two are complete (and constant) once start() returned.
   std::vector<std::pair<std::string, std::string>> addresses_;  // from the "listen" lines
   bool ready_ = false;
+  SteadyTime readyAt_{};
   std::vector<std::string> answers_;  // "ok ..." and "error ..." lines not yet consumed
   std::map<std::string, LinkBytes> pendingStats_;
   std::map<std::string, LinkBytes> lastStats_;

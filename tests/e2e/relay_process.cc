@@ -18,7 +18,6 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions opts) {
     dir = r->ownDir_->path() + "/relay";
   }
   r->config_ = dir + "/config.json";
-  r->serveArgs_ = opts.serveArgs;
   // The set-up step makes files only; it runs in a namespace like everything else.
   std::string error;
   auto init = Process::start(
@@ -41,6 +40,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions opts) {
     return nullptr;
   }
   r->code_ = *code;
+  r->serveArgs_ = std::move(opts.serveArgs);
   if (!r->serve(opts.wrap)) return nullptr;
   return r;
 }

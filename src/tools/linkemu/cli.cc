@@ -36,11 +36,17 @@ const std::string_view kUsage =
     "  -link LINK    NAME,mbit=RATE,rtt=TIME[,listen=ADDR][,to=ADDR]: a link that listens on\n"
     "                ADDR (127.0.0.1:0) and forwards to ADDR or -to at RATE Mbit/s in each\n"
     "                direction (none: no limit), with half of TIME as one-way delay each way\n"
+    "                mbit=30/5,every=2s: the rates in turn, each for 2 s, repeating\n"
+    "                jitter=TIME: each piece's one-way delay varies by up to TIME either way\n"
+    "                flap=UP/DOWN: up for UP, then lost for DOWN, repeating\n"
     "  -to ADDR      where links without their own \"to\" forward\n"
-    "  -at T:L:A     at T after the start, apply A (lost, blackhole, restore) to link L\n"
+    "  -at T:L:A     at T after the start, apply A (lost, blackhole, restore, pause=TIME) to\n"
+    "                link L\n"
     "  -report P     print every link's delivered bytes every P\n"
     "\n"
-    "Standard input takes \"lost L\", \"blackhole L\", \"restore L\", \"stats\", \"quit\".\n";
+    "Standard input takes \"lost L\", \"blackhole L\", \"pause L TIME\", \"restore L\", "
+    "\"stats\",\n"
+    "\"quit\".\n";
 
 Result<CliOptions> parseCommandLine(std::span<const std::string_view> args) {
   CliOptions out;
@@ -113,7 +119,18 @@ std::vector<std::string> handleControlLine(LinkEmulator& emu, std::string_view l
   if (!action) return {"error " + action.error().text};
   if (space == std::string_view::npos) return {"error " + std::string(line) + " needs a link name"};
   std::string_view name = trimAsciiSpace(line.substr(space + 1));
-  if (auto st = emu.apply(name, *action); !st) return {"error " + st.error().text};
+  std::chrono::nanoseconds duration{0};
+  if (*action == LinkAction::kPause) {
+    // "pause NAME DURATION"
+    size_t gap = name.find(' ');
+    Result<std::chrono::nanoseconds> d = std::chrono::nanoseconds(0);
+    if (gap != std::string_view::npos) d = parseDuration(trimAsciiSpace(name.substr(gap + 1)));
+    if (!d || d->count() == 0)
+      return {"error pause needs a link name and a duration above 0 (pause a 300ms)"};
+    duration = *d;
+    name = name.substr(0, gap);
+  }
+  if (auto st = emu.apply(name, *action, duration); !st) return {"error " + st.error().text};
   return {"ok " + std::string(actionName(*action)) + " " + std::string(name)};
 }
 

@@ -4,11 +4,12 @@
 //                    [-report PERIOD]
 //
 // On start it prints "listen NAME ADDRESS" per link, then "ready". Control lines on standard
-// input: "lost NAME", "blackhole NAME", "restore NAME" (answered "ok ACTION NAME" or
-// "error TEXT"), "stats" (one "stats NAME down=B up=B conns=N accepted=N" per link, then
-// "ok stats"), "quit". The end of input ends the program too. Scheduled actions print
-// "event MS NAME ACTION" when applied; -report prints "report MS NAME DOWN UP" per link every
-// period (MS: milliseconds since the start; DOWN, UP: bytes delivered so far).
+// input: "lost NAME", "blackhole NAME", "pause NAME DURATION", "restore NAME" (answered
+// "ok ACTION NAME" or "error TEXT"), "stats" (one "stats NAME down=B up=B conns=N
+// accepted=N" per link, then "ok stats"), "quit". The end of input ends the program too.
+// Scheduled actions and a flapping link's changes print "event MS NAME ACTION" when applied;
+// -report prints "report MS NAME DOWN UP" per link every period (MS: milliseconds since the
+// start; DOWN, UP: bytes delivered so far).
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <random>
 #include <vector>
 
 #include "util/encoding.h"
@@ -32,6 +33,15 @@ std::size_t chunkFor(const LinkParams& params) {
   return std::clamp(perMs, kMinChunk, kMaxChunk);
 }
 
+TokenBucket bucketFor(const LinkParams& params, std::size_t chunk, SteadyTime epoch) {
+  if (params.rateSchedule.empty())
+    return TokenBucket(params.bytesPerSecond(), kBurstChunks * chunk, epoch);
+  std::vector<double> rates;
+  for (auto bits : params.rateSchedule) rates.push_back(static_cast<double>(bits) / 8);
+  return TokenBucket(RateSchedule(std::move(rates), params.rateEvery, epoch), kBurstChunks * chunk,
+                     epoch);
+}
+
 }  // namespace
 
 // One direction of one connection: the reader takes bytes from `from` at the link's rate
@@ -46,10 +56,12 @@ class Pipe {
         to_(to),
         bucket_(bucket),
         delivered_(delivered),
-        delay_(link.params.oneWayDelay()),
+        delay_(link.params.oneWayDelay(), link.params.jitter, std::random_device{}()),
         cap_(kDelayLineSlack +
-             static_cast<std::size_t>(2 * link.params.bytesPerSecond() *
-                                      std::chrono::duration<double>(delay_).count())) {}
+             static_cast<std::size_t>(
+                 2 * link.params.bytesPerSecond() *
+                 std::chrono::duration<double>(link.params.oneWayDelay() + link.params.jitter)
+                     .count())) {}
 
   // Each returns true when its direction ended cleanly (end of stream passed on), false
   // when the connection must be closed.
@@ -75,7 +87,7 @@ class Pipe {
   net::Conn& to_;
   TokenBucket& bucket_;
   std::atomic<std::uint64_t>& delivered_;
-  const std::chrono::nanoseconds delay_;
+  JitteredDelay delay_;  // used by readLoop only
   const std::size_t cap_;
 
   std::mutex mu_;               // guards line_ and queued_
@@ -100,14 +112,14 @@ bool Pipe::readLoop() {
     if (!link_.waitPassable(closed_)) return false;
     auto n = from_.read(buf);
     if (!n) return false;
-    if (*n == 0) return push({steady_clock::now() + delay_, {}});
+    if (*n == 0) return push({delay_.arrival(steady_clock::now()), {}});
     // Serialisation at the link's rate, then propagation.
     SteadyTime sent = bucket_.reserve(*n, steady_clock::now());
     {
       std::unique_lock lock(mu_);
       if (cv_.wait_until(lock, sent, [&] { return closed_.load(); })) return false;
     }
-    if (!push({sent + delay_, Bytes(buf.begin(), buf.begin() + static_cast<long>(*n))})) {
+    if (!push({delay_.arrival(sent), Bytes(buf.begin(), buf.begin() + static_cast<long>(*n))})) {
       return false;
     }
   }
@@ -199,17 +211,25 @@ void ForwardedConn::close() {
   link_.wakeAll();
 }
 
-LinkCore::LinkCore(LinkParams s, std::string upstreamAddr)
+LinkCore::LinkCore(LinkParams s, std::string upstreamAddr, SteadyTime epoch)
     : params(std::move(s)),
       upstream(params.to.empty() ? std::move(upstreamAddr) : params.to),
       chunkBytes(chunkFor(params)),
-      toClient(params.bytesPerSecond(), kBurstChunks * chunkBytes, steady_clock::now()),
-      toUpstream(params.bytesPerSecond(), kBurstChunks * chunkBytes, steady_clock::now()) {}
+      toClient(bucketFor(params, chunkBytes, epoch)),
+      toUpstream(bucketFor(params, chunkBytes, epoch)) {}
 
 bool LinkCore::waitPassable(const std::atomic<bool>& closed) {
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return closed || state != LinkState::kBlackholed; });
-  return !closed && state == LinkState::kUp;
+  for (;;) {
+    if (closed || state == LinkState::kLost) return false;
+    if (state == LinkState::kBlackholed) {
+      cv.wait(lock);
+    } else if (steady_clock::now() < pausedUntil) {
+      cv.wait_until(lock, pausedUntil);
+    } else {
+      return true;
+    }
+  }
 }
 
 void LinkCore::wakeAll() {
@@ -217,11 +237,12 @@ void LinkCore::wakeAll() {
   cv.notify_all();
 }
 
-Result<std::unique_ptr<EmulatedLink>> EmulatedLink::start(LinkParams params, std::string upstream) {
+Result<std::unique_ptr<EmulatedLink>> EmulatedLink::start(LinkParams params, std::string upstream,
+                                                          SteadyTime epoch) {
   if (params.to.empty() && upstream.empty()) return fail("link " + params.name + ": no upstream");
   auto listener = net::Listener::listen(params.listen);
   if (!listener) return fail("link " + params.name + ": " + listener.error().text);
-  auto core = std::make_shared<LinkCore>(std::move(params), std::move(upstream));
+  auto core = std::make_shared<LinkCore>(std::move(params), std::move(upstream), epoch);
   return std::unique_ptr<EmulatedLink>(new EmulatedLink(std::move(core), std::move(*listener)));
 }
 
@@ -285,7 +306,7 @@ void EmulatedLink::closeAll() {
   for (const auto& c : conns) c->close();
 }
 
-void EmulatedLink::apply(LinkAction action) {
+void EmulatedLink::apply(LinkAction action, std::chrono::nanoseconds duration) {
   {
     std::lock_guard lock(core_->mu);
     switch (action) {
@@ -297,6 +318,10 @@ void EmulatedLink::apply(LinkAction action) {
         break;
       case LinkAction::kRestore:
         core_->state = LinkState::kUp;
+        core_->pausedUntil = {};
+        break;
+      case LinkAction::kPause:
+        core_->pausedUntil = std::max(core_->pausedUntil, steady_clock::now() + duration);
         break;
     }
   }
@@ -309,6 +334,9 @@ void EmulatedLink::apply(LinkAction action) {
 
 LinkState EmulatedLink::state() const {
   std::lock_guard lock(core_->mu);
+  if (core_->state == LinkState::kUp && steady_clock::now() < core_->pausedUntil) {
+    return LinkState::kPaused;
+  }
   return core_->state;
 }
 

@@ -1,7 +1,8 @@
 // One emulated link: a TCP listener whose every connection is forwarded to the link's
 // upstream through a token bucket (the link's rate, shared by its connections) and a delay
-// line (the one-way delay) in each direction, and the link's state: up, blackholed (nothing
-// forwarded, connections kept open) or lost (connections closed, new ones refused).
+// line (the one-way delay, with jitter) in each direction, and the link's state: up, paused
+// or blackholed (nothing forwarded, connections kept open) or lost (connections closed, new
+// ones refused). A rate schedule and flapping count from the epoch the link is given.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,7 @@
 
 namespace lumacord::linkemu {
 
-enum class LinkState { kUp, kBlackholed, kLost };
+enum class LinkState { kUp, kPaused, kBlackholed, kLost };
 
 // Bytes are counted when they leave the link, i.e. after the delay.
 struct LinkCounters {
@@ -33,10 +34,10 @@ class ForwardedConn;
 
 // The part of a link that its connections' tasks share; it lives until the last task ends.
 struct LinkCore {
-  LinkCore(LinkParams s, std::string upstreamAddr);
+  LinkCore(LinkParams s, std::string upstreamAddr, SteadyTime epoch);
 
-  // Waits while the link is blackholed. False when the link is lost or `closed` is set: the
-  // caller stops forwarding.
+  // Waits while the link is blackholed or paused. False when the link is lost or `closed` is
+  // set: the caller stops forwarding.
   bool waitPassable(const std::atomic<bool>& closed);
   // Wakes every waitPassable (after a state change or a connection closing).
   void wakeAll();
@@ -49,9 +50,10 @@ struct LinkCore {
 
   std::atomic<std::uint64_t> deliveredDown{0}, deliveredUp{0}, accepted{0};
 
-  std::mutex mu;               // guards the state below
-  std::condition_variable cv;  // state changes, connections closing, tasks ending
-  LinkState state = LinkState::kUp;
+  std::mutex mu;                     // guards the state below
+  std::condition_variable cv;        // state changes, connections closing, tasks ending
+  LinkState state = LinkState::kUp;  // kUp, kBlackholed or kLost; a pause is pausedUntil
+  SteadyTime pausedUntil{};
   std::set<std::shared_ptr<ForwardedConn>> conns;
   int tasks = 0;  // connection tasks still running
 };
@@ -59,8 +61,9 @@ struct LinkCore {
 class EmulatedLink {
  public:
   // Listens on params.listen; connections go to params.to, or to `upstream` when that is empty.
-  [[nodiscard]] static Result<std::unique_ptr<EmulatedLink>> start(LinkParams params,
-                                                                   std::string upstream);
+  // A rate schedule counts from `epoch`.
+  [[nodiscard]] static Result<std::unique_ptr<EmulatedLink>> start(
+      LinkParams params, std::string upstream, SteadyTime epoch = std::chrono::steady_clock::now());
   // Closes the listener and every connection and waits until their tasks have ended.
   ~EmulatedLink();
   EmulatedLink(const EmulatedLink&) = delete;
@@ -70,7 +73,8 @@ class EmulatedLink {
   // The address clients connect to ("127.0.0.1:port").
   std::string address() const { return listener_->address(); }
 
-  void apply(LinkAction action);
+  // `duration`: of a pause (kPause); a later pause ends no earlier than an earlier one.
+  void apply(LinkAction action, std::chrono::nanoseconds duration = {});
   LinkState state() const;
   LinkCounters counters() const;
 

@@ -1,5 +1,6 @@
 // The link emulator: one emulated link per test link, all forwarding to one upstream (the
-// relay), and a schedule of actions on them (a link lost, blackholed, restored).
+// relay), and a schedule of actions on them (a link lost, blackholed, paused, restored) with
+// the cycles of flapping links.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,8 @@ struct EmulatorOptions {
   std::vector<LinkParams> links;
   std::string upstream;  // where links without their own "to" forward
   std::vector<ScheduledAction> schedule;
-  // Told about every scheduled action once it has been applied; from the schedule's task.
+  // Told about every scheduled action (flapping included) once it has been applied; from the
+  // schedule's task.
   std::function<void(const ScheduledAction&)> onScheduled;
 };
 
@@ -36,8 +38,9 @@ class LinkEmulator {
   const std::vector<std::unique_ptr<EmulatedLink>>& links() const { return links_; }
   // nullptr when there is no such link.
   EmulatedLink* find(std::string_view name) const;
-  // Applies an action now. Fails for an unknown link.
-  [[nodiscard]] Status apply(std::string_view link, LinkAction action);
+  // Applies an action now (`duration`: of a pause). Fails for an unknown link.
+  [[nodiscard]] Status apply(std::string_view link, LinkAction action,
+                             std::chrono::nanoseconds duration = {});
 
   SteadyTime started() const { return started_; }
 

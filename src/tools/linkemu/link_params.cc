@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace lumacord::linkemu {
 namespace {
@@ -17,6 +18,16 @@ std::optional<double> parseNumber(std::string_view s) {
     return std::nullopt;
   }
   return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep)) {
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
 }
 
 bool validName(std::string_view n) {
@@ -59,14 +70,32 @@ Result<LinkParams> parseLinkParams(std::string_view text) {
     if (!seen.insert(key).second)
       return fail("link " + params.name + ": " + std::string(key) + " given twice");
     if (key == "mbit") {
-      auto v = parseNumber(value);
-      if (!v || *v > 1e6)
-        return fail("link " + params.name + ": invalid mbit \"" + std::string(value) + "\"");
-      params.rateBitsPerSecond = static_cast<std::uint64_t>(std::llround(*v * 1e6));
-    } else if (key == "rtt") {
+      auto rates = split(value, '/');
+      for (std::string_view r : rates) {
+        auto v = parseNumber(r);
+        // A rate of 0 in a schedule would mean "no limit" there: a pause is its own action.
+        if (!v || *v > 1e6 || (rates.size() > 1 && *v == 0))
+          return fail("link " + params.name + ": invalid mbit \"" + std::string(value) + "\"");
+        auto bps = static_cast<std::uint64_t>(std::llround(*v * 1e6));
+        if (rates.size() > 1) params.rateSchedule.push_back(std::max<std::uint64_t>(bps, 1));
+        params.rateBitsPerSecond = std::max(params.rateBitsPerSecond, bps);
+      }
+    } else if (key == "rtt" || key == "jitter" || key == "every") {
       auto d = parseDuration(value);
       if (!d) return fail("link " + params.name + ": " + d.error().text);
-      params.rtt = *d;
+      (key == "rtt" ? params.rtt : key == "jitter" ? params.jitter : params.rateEvery) = *d;
+    } else if (key == "flap") {
+      auto parts = split(value, '/');
+      Result<std::chrono::nanoseconds> up = std::chrono::nanoseconds(0), down = up;
+      if (parts.size() == 2) {
+        up = parseDuration(parts[0]);
+        down = parseDuration(parts[1]);
+      }
+      if (!up || !down || up->count() == 0 || down->count() == 0)
+        return fail("link " + params.name + ": flap needs UP/DOWN durations above 0, got \"" +
+                    std::string(value) + "\"");
+      params.flapUp = *up;
+      params.flapDown = *down;
     } else if (key == "listen" || key == "to") {
       if (value.empty()) return fail("link " + params.name + ": empty " + std::string(key));
       (key == "listen" ? params.listen : params.to) = std::string(value);
@@ -74,6 +103,10 @@ Result<LinkParams> parseLinkParams(std::string_view text) {
       return fail("link " + params.name + ": unknown key \"" + std::string(key) + "\"");
     }
   }
+  if (params.rateSchedule.size() > 1 && params.rateEvery.count() == 0)
+    return fail("link " + params.name + ": a rate schedule needs every=TIME above 0");
+  if (params.rateSchedule.empty() && params.rateEvery.count() > 0)
+    return fail("link " + params.name + ": every= needs several rates (mbit=30/5)");
   return params;
 }
 
@@ -81,7 +114,8 @@ Result<LinkAction> parseLinkAction(std::string_view text) {
   if (text == "lost") return LinkAction::kLost;
   if (text == "blackhole") return LinkAction::kBlackhole;
   if (text == "restore") return LinkAction::kRestore;
-  return fail("unknown action \"" + std::string(text) + "\" (lost, blackhole, restore)");
+  if (text == "pause") return LinkAction::kPause;
+  return fail("unknown action \"" + std::string(text) + "\" (lost, blackhole, restore, pause)");
 }
 
 std::string_view actionName(LinkAction a) {
@@ -92,6 +126,8 @@ std::string_view actionName(LinkAction a) {
       return "blackhole";
     case LinkAction::kRestore:
       return "restore";
+    case LinkAction::kPause:
+      return "pause";
   }
   return "?";
 }
@@ -105,9 +141,20 @@ Result<ScheduledAction> parseScheduledAction(std::string_view text) {
   if (!at) return std::unexpected(at.error());
   std::string link(text.substr(c1 + 1, c2 - c1 - 1));
   if (!validName(link)) return fail("invalid link name in \"" + std::string(text) + "\"");
-  auto action = parseLinkAction(text.substr(c2 + 1));
+  std::string_view what = text.substr(c2 + 1);
+  std::chrono::nanoseconds duration{0};
+  if (what.starts_with("pause=")) {
+    auto d = parseDuration(what.substr(6));
+    if (!d || d->count() == 0)
+      return fail("a pause needs a duration above 0: \"" + std::string(text) + "\"");
+    duration = *d;
+    what = "pause";
+  } else if (what == "pause") {
+    return fail("a pause needs a duration: TIME:LINK:pause=DURATION");
+  }
+  auto action = parseLinkAction(what);
   if (!action) return std::unexpected(action.error());
-  return ScheduledAction{*at, std::move(link), *action};
+  return ScheduledAction{*at, std::move(link), *action, duration};
 }
 
 Status checkLinks(const std::vector<LinkParams>& links,

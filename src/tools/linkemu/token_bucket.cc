@@ -4,9 +4,23 @@
 #include <chrono>
 
 namespace lumacord::linkemu {
+namespace {
+
+std::optional<RateSchedule> constantRate(double bytesPerSecond, SteadyTime start) {
+  if (bytesPerSecond <= 0) return std::nullopt;
+  return RateSchedule({bytesPerSecond}, std::chrono::nanoseconds(0), start);
+}
+
+}  // namespace
 
 TokenBucket::TokenBucket(double bytesPerSecond, std::uint64_t burstBytes, SteadyTime start)
-    : rate_(bytesPerSecond),
+    : rate_(constantRate(bytesPerSecond, start)),
+      burst_(static_cast<double>(burstBytes)),
+      tokens_(static_cast<double>(burstBytes)),
+      last_(start) {}
+
+TokenBucket::TokenBucket(RateSchedule rate, std::uint64_t burstBytes, SteadyTime start)
+    : rate_(std::move(rate)),
       burst_(static_cast<double>(burstBytes)),
       tokens_(static_cast<double>(burstBytes)),
       last_(start) {}
@@ -16,12 +30,11 @@ SteadyTime TokenBucket::reserve(std::uint64_t n, SteadyTime now) {
   std::lock_guard lock(mu_);
   // A caller may have read the clock before another one took the lock with a later time.
   now = std::max(now, last_);
-  tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+  tokens_ = std::min(burst_, tokens_ + rate_->earned(last_, now));
   last_ = now;
   tokens_ -= static_cast<double>(n);
   if (tokens_ >= 0) return now;
-  return now + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::duration<double>(-tokens_ / rate_));
+  return rate_->whenEarned(now, -tokens_);
 }
 
 }  // namespace lumacord::linkemu

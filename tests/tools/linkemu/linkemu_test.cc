@@ -1,15 +1,19 @@
-// The link emulator: its configuration texts, the token bucket's pacing, and real forwarding
-// over loopback (byte-exact both ways with half-close, the added delay, blackhole, loss and
-// restoring), driven through the control lines its users send.
+// The link emulator: its configuration texts, the token bucket's pacing, the timeline of a
+// link (rate schedule, flapping, jitter) on instants the test chooses, and real forwarding over
+// loopback (byte-exact both ways with half-close, the added delay, blackhole, pause, loss,
+// flapping and restoring), driven through the control lines its users send.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "net/tcp.h"
 #include "tools/linkemu/cli.h"
 #include "tools/linkemu/emulator.h"
+#include "tools/linkemu/timeline.h"
 #include "tools/linkemu/token_bucket.h"
 #include "util/encoding.h"
 
@@ -53,9 +57,42 @@ TEST(ParseLinkParams, ReadsEveryKey) {
   EXPECT_EQ(bare->listen, "127.0.0.1:0");
   EXPECT_TRUE(bare->to.empty());
   EXPECT_EQ(parseLinkParams("x,mbit=0.5")->rateBitsPerSecond, 500'000u);
+  EXPECT_TRUE(bare->rateSchedule.empty());
+  EXPECT_EQ(bare->jitter, 0ns);
+  EXPECT_EQ(bare->flapUp, 0ns);
 
-  for (const char* bad : {"", ",mbit=1", "a b,mbit=1", "a:b", "a,mbit", "a,mbit=fast", "a,mbit=-1",
-                          "a,rtt=20", "a,speed=1", "a,mbit=1,mbit=2", "a,to=", "a,"}) {
+  // What real links do: a rate that changes on a schedule, jitter, flapping.
+  auto moody = parseLinkParams("w,mbit=30/5/12.5,every=2s,rtt=40ms,jitter=5ms,flap=10s/3s");
+  ASSERT_TRUE(moody) << moody.error().text;
+  EXPECT_EQ(moody->rateSchedule, (std::vector<std::uint64_t>{30'000'000, 5'000'000, 12'500'000}));
+  EXPECT_EQ(moody->rateBitsPerSecond, 30'000'000u);  // the highest sizes the buffers
+  EXPECT_EQ(moody->rateEvery, 2s);
+  EXPECT_EQ(moody->jitter, 5ms);
+  EXPECT_EQ(moody->flapUp, 10s);
+  EXPECT_EQ(moody->flapDown, 3s);
+
+  for (const char* bad : {"",
+                          ",mbit=1",
+                          "a b,mbit=1",
+                          "a:b",
+                          "a,mbit",
+                          "a,mbit=fast",
+                          "a,mbit=-1",
+                          "a,rtt=20",
+                          "a,speed=1",
+                          "a,mbit=1,mbit=2",
+                          "a,to=",
+                          "a,",
+                          "a,mbit=30/5",
+                          "a,mbit=30/0,every=2s",
+                          "a,mbit=30/,every=2s",
+                          "a,mbit=30/5,every=0",
+                          "a,mbit=30,every=2s",
+                          "a,jitter=5",
+                          "a,flap=10s",
+                          "a,flap=0/3s",
+                          "a,flap=10s/0",
+                          "a,flap=10s/3s/1s"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseLinkParams(bad));
   }
@@ -69,7 +106,12 @@ TEST(ParseScheduledAction, TimeLinkAndAction) {
   EXPECT_EQ(s->action, LinkAction::kBlackhole);
   EXPECT_EQ(parseScheduledAction("0:a:lost")->action, LinkAction::kLost);
   EXPECT_EQ(parseScheduledAction("1s:a:restore")->action, LinkAction::kRestore);
-  for (const char* bad : {"1s:a", "1s::lost", "x:a:lost", "1s:a:down", "1s:a:lost:extra"}) {
+  auto pause = parseScheduledAction("3s:a:pause=250ms");
+  ASSERT_TRUE(pause) << pause.error().text;
+  EXPECT_EQ(pause->action, LinkAction::kPause);
+  EXPECT_EQ(pause->duration, 250ms);
+  for (const char* bad : {"1s:a", "1s::lost", "x:a:lost", "1s:a:down", "1s:a:lost:extra",
+                          "1s:a:pause", "1s:a:pause=0", "1s:a:pause=soon"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseScheduledAction(bad));
   }
@@ -119,6 +161,103 @@ TEST(TokenBucket, PacesToTheRateAfterItsBurst) {
   EXPECT_EQ(b.reserve(500, t1), t1 + 500us);
 }
 
+// 1 MB/s for 10 ms, then 0.25 MB/s for 10 ms, repeating from t0.
+RateSchedule fastThenSlow(SteadyTime t0) { return RateSchedule({1e6, 0.25e6}, 10ms, t0); }
+
+TEST(RateSchedule, RateAndBytesFollowTheSegments) {
+  const SteadyTime t0 = SteadyTime{} + 1h;
+  RateSchedule r = fastThenSlow(t0);
+  const std::pair<nanoseconds, double> rates[] = {{-5ms, 1e6},    {0ms, 1e6},     {9ms, 1e6},
+                                                  {10ms, 0.25e6}, {19ms, 0.25e6}, {20ms, 1e6},
+                                                  {35ms, 0.25e6}};
+  for (const auto& [at, want] : rates) {
+    SCOPED_TRACE(at.count());
+    EXPECT_EQ(r.rateAt(t0 + at), want);
+  }
+  struct Span {
+    nanoseconds from, to;
+    double bytes;
+  };
+  const Span spans[] = {
+      {0ms, 10ms, 10'000},         // one fast segment
+      {5ms, 15ms, 5'000 + 1'250},  // across a change
+      {0ms, 40ms, 2 * 12'500},     // two whole cycles
+      {15ms, 15ms, 0},             // nothing
+      {-10ms, 0ms, 10'000},        // before the start the first rate holds
+  };
+  for (const auto& s : spans) {
+    SCOPED_TRACE(s.from.count());
+    EXPECT_NEAR(r.earned(t0 + s.from, t0 + s.to), s.bytes, 1e-6);
+  }
+  const std::tuple<nanoseconds, double, nanoseconds> whens[] = {
+      {0ms, 5'000, 5ms},                     // inside the fast segment
+      {5ms, 5'000 + 1'250, 15ms},            // into the slow one
+      {0ms, 12'500, 20ms},                   // exactly one cycle
+      {0ms, 100 * 12'500 + 10'000, 2010ms},  // many cycles, skipped whole
+      {12ms, 0, 12ms},
+  };
+  for (const auto& [from, bytes, want] : whens) {
+    SCOPED_TRACE(bytes);
+    auto got = r.whenEarned(t0 + from, bytes);
+    EXPECT_LE(std::chrono::abs(got - (t0 + want)), 1us) << (got - t0).count();
+  }
+}
+
+TEST(TokenBucket, PacesToAScheduledRate) {
+  const SteadyTime t0{};
+  TokenBucket b(fastThenSlow(t0), 1'000, t0);
+  EXPECT_EQ(b.reserve(1'000, t0), t0);  // the burst
+  // 9,000 bytes of debt: 9 ms at the fast rate.
+  EXPECT_LE(std::chrono::abs(b.reserve(9'000, t0) - (t0 + 9ms)), 1us);
+  // The next 2,000 bytes: 1,000 in the last fast millisecond, 1,000 at the slow rate (4 ms).
+  EXPECT_LE(std::chrono::abs(b.reserve(2'000, t0) - (t0 + 14ms)), 1us);
+}
+
+TEST(Flap, UpThenDownOnACycle) {
+  const Flap f{10s, 3s};
+  ASSERT_TRUE(f.active());
+  EXPECT_FALSE((Flap{10s, 0s}).active());
+  const std::tuple<nanoseconds, bool, nanoseconds> cases[] = {
+      {0s, true, 10s},   {9s, true, 10s},  {10s, false, 13s},
+      {12s, false, 13s}, {13s, true, 23s}, {25500ms, false, 26s},
+  };
+  for (const auto& [at, up, next] : cases) {
+    SCOPED_TRACE(at.count());
+    EXPECT_EQ(f.upAt(at), up);
+    EXPECT_EQ(f.nextChange(at), next);
+  }
+}
+
+TEST(JitteredDelay, WithinBoundsAndInOrder) {
+  const SteadyTime t0{};
+  JitteredDelay steady(20ms, 0ms, 1);
+  EXPECT_EQ(steady.arrival(t0), t0 + 20ms);
+  EXPECT_EQ(steady.arrival(t0 + 1ms), t0 + 21ms);
+
+  JitteredDelay jittery(20ms, 5ms, 7);
+  SteadyTime last{};
+  std::set<nanoseconds> offsets;
+  for (int i = 0; i < 1000; ++i) {
+    SteadyTime sent = t0 + i * 10ms;  // far apart: each piece's own offset shows
+    SteadyTime at = jittery.arrival(sent);
+    EXPECT_GE(at - sent, 15ms);
+    EXPECT_LE(at - sent, 25ms);
+    EXPECT_GE(at, last);
+    last = at;
+    offsets.insert(at - sent);
+  }
+  EXPECT_GT(offsets.size(), 100u);  // the delay does vary
+  // Pieces sent close together never overtake each other.
+  JitteredDelay close(1ms, 5ms, 3);
+  last = {};
+  for (int i = 0; i < 1000; ++i) {
+    SteadyTime at = close.arrival(t0 + i * 10us);
+    EXPECT_GE(at, last);
+    EXPECT_GE(at, t0 + i * 10us);  // never below no delay
+    last = at;
+  }
+}
+
 TEST(TokenBucket, WithoutRateEverythingPassesAtOnce) {
   const SteadyTime t0{};
   TokenBucket b(0, 0, t0);
@@ -162,6 +301,19 @@ class EmulatedLinkTest : public ::testing::Test {
     auto s = upstream_->accept();
     EXPECT_TRUE(s);
     return {c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
+  }
+
+  // The scheduled actions once `n` of them have run (or after a generous wait).
+  std::vector<std::string> waitScheduled(size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (scheduled_.size() >= n) return scheduled_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu_);
+    return scheduled_;
   }
 
   void control(const std::string& line, const std::string& want) {
@@ -282,12 +434,48 @@ TEST_F(EmulatedLinkTest, ScheduledActionsRunInTimeOrderNotBeforeTheirTime) {
   EXPECT_EQ(scheduled_, (std::vector<std::string>{"a lost", "a blackhole"}));
 }
 
+TEST_F(EmulatedLinkTest, PauseHoldsBytesThenResumesByItself) {
+  start("a");
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  auto before = std::chrono::steady_clock::now();
+  control("pause a 300ms", "ok pause a");
+  ASSERT_TRUE(net::writeString(*client, "late"));
+  EXPECT_EQ(text(*server, 4), "late");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_EQ(link_->state(), LinkState::kUp);
+
+  // A long pause ends early on "restore"; meanwhile the link reports it.
+  control("pause a 60s", "ok pause a");
+  EXPECT_EQ(link_->state(), LinkState::kPaused);
+  ASSERT_TRUE(net::writeString(*server, "back"));
+  control("restore a", "ok restore a");
+  EXPECT_EQ(text(*client, 4), "back");
+}
+
+TEST_F(EmulatedLinkTest, FlappingLinkIsLostAndRestoredOnItsCycle) {
+  start("a,flap=1s/200ms");  // room for connect() before the first loss
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(net::writeString(*client, "up"));
+  EXPECT_EQ(text(*server, 2), "up");
+  EXPECT_EQ(waitScheduled(3), (std::vector<std::string>{"a lost", "a restore", "a lost"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - emu_->started(), 2200ms);
+  // The first loss closed the connection it carried.
+  std::uint8_t b[8];
+  auto r = client->read(b);
+  EXPECT_TRUE(!r || *r == 0);
+}
+
 TEST_F(EmulatedLinkTest, ControlLinesAnswerErrorsAndStats) {
   start("a");
   const std::pair<const char*, const char*> cases[] = {
       {"blackhole b", "error unknown link b"},
       {"restore", "error restore needs a link name"},
-      {"reboot a", "error unknown action \"reboot\" (lost, blackhole, restore)"},
+      {"reboot a", "error unknown action \"reboot\" (lost, blackhole, restore, pause)"},
+      {"pause a", "error pause needs a link name and a duration above 0 (pause a 300ms)"},
+      {"pause a soon", "error pause needs a link name and a duration above 0 (pause a 300ms)"},
+      {"pause b 1s", "error unknown link b"},
       {"  lost a  ", "ok lost a"},
   };
   for (const auto& [line, want] : cases) {
