@@ -45,15 +45,6 @@ std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nan
 
 Nanos fastestRank(Nanos minRTT) { return minRTT.count() <= 0 ? kUnmeasuredRank : minRTT; }
 
-Nanos arrivalEstimate(Nanos minRTT, double rate, std::uint64_t bytes) {
-  Nanos t = fastestRank(minRTT) / 2;
-  if (rate > 0) {
-    // Bounded like the stall threshold: bytes that would need centuries.
-    t += Nanos(static_cast<Nanos::rep>(std::min(static_cast<double>(bytes) * 1e9 / rate, 1e18)));
-  }
-  return t;
-}
-
 Nanos pongDeadline(Nanos srtt) {
   Nanos s = srtt.count() <= 0 ? kUnmeasuredSrtt : srtt;
   return std::max(3 * s + kStallSlack, kMinStallThreshold);

@@ -75,11 +75,6 @@ std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nan
 // What counts as faster when little data is queued: the smaller rank. Unmeasured is 1 s.
 Nanos fastestRank(Nanos minRTT);
 
-// When `bytes` taken now by a tunnel (its bytes in flight and what it takes) will have
-// arrived: half its rank (the one-way delay) plus the time the bytes need at `rate`, which
-// counts only once measured.
-Nanos arrivalEstimate(Nanos minRTT, double rate, std::uint64_t bytes);
-
 // Time a pong may take before it counts as overdue: 3 srtt + 300 ms (srtt 200 ms when
 // unmeasured), at least 600 ms.
 Nanos pongDeadline(Nanos srtt);

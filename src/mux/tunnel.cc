@@ -25,25 +25,14 @@ std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
 
 bool Tunnel::mayTakeLocked(SteadyTime now) const {
   if (!usableLocked() || !hasRoomLocked(now)) return false;
-  const std::uint64_t queued = s_->qBytes_;
-  if (queued > kBusyQueueBytes) {
-    // Much is queued: every usable tunnel with room takes its share, except one whose next
-    // frame would arrive after another tunnel could have delivered all that is queued (a slow
-    // link is kept out of what a fast one finishes sooner, such as the end of a transfer).
-    if (h_.rate <= 0) return true;
-    const Nanos mine = arrivalEstimate(h_.minRTT, h_.rate, sent_ - acked_ + kFullFrameBytes);
-    return std::none_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-      return t.get() != this && t->usableLocked() && t->h_.rate > 0 &&
-             arrivalEstimate(t->h_.minRTT, t->h_.rate, t->sent_ - t->acked_ + queued) < mine;
-    });
-  }
-  // Little is queued: it goes over the free path where a frame arrives first only. On a tie
-  // the first one met stays.
+  if (s_->qBytes_ > kBusyQueueBytes) return true;
+  // Little is queued: it goes over the fastest free path only. On a tie the first one met
+  // stays.
   const Tunnel* pick = nullptr;
   Nanos best{};
   for (const auto& t : s_->tunnels_) {
     if (!t->usableLocked() || !t->hasRoomLocked(now)) continue;
-    Nanos rank = arrivalEstimate(t->h_.minRTT, t->h_.rate, t->sent_ - t->acked_ + kFullFrameBytes);
+    Nanos rank = fastestRank(t->h_.minRTT);
     if (pick == nullptr || rank < best) {
       pick = t.get();
       best = rank;

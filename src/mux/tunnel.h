@@ -15,7 +15,6 @@
 
 #include "mux/frame.h"
 #include "mux/health.h"
-#include "mux/stream.h"
 #include "net/buffered.h"
 #include "net/conn.h"
 #include "util/error.h"
@@ -33,8 +32,6 @@ inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once re
 inline constexpr std::uint64_t kAckStepBytes = 32768;
 // Queued bytes above which every usable tunnel with room takes data; below, only the fastest.
 inline constexpr std::uint64_t kBusyQueueBytes = 32768;
-// A full data frame, as the scheduler's estimates count the next one.
-inline constexpr std::uint64_t kFullFrameBytes = kReadChunkBytes + kFrameHeaderBytes;
 inline constexpr std::chrono::milliseconds kPingerTick{200};
 inline constexpr int kPingEveryTicks = 5;
 // A tunnel whose pongs stopped this long ago shows as stalled in its statistics.

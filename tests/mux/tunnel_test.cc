@@ -87,41 +87,6 @@ TEST(Tunnel, FastestFreeTunnelTakesSmallAmounts) {
   }
 }
 
-TEST(Tunnel, SlowLinkKeptOutOfWhatAFastOneFinishesSooner) {
-  // A fast link (6,250,000 bytes/s, 40 ms) and a slow one with a short round trip
-  // (625,000 bytes/s, 5 ms). A full frame is 16,400 bytes.
-  struct Case {
-    std::string name;
-    std::uint64_t queued;
-    std::uint64_t slowInflight;
-    double slowRate;
-    bool fastTakes, slowTakes;
-  };
-  std::vector<Case> cases = {
-      {"4 MiB queued: both take", 4 << 20, 0, 625000, true, true},
-      // Slow: 2.5 ms + 116,400 bytes at 625,000/s = 189 ms; fast: 20 ms + 32 ms for it all.
-      {"200,000 left: the slow link's frame would come last", 200000, 100000, 625000, true, false},
-      // Fast: 20 ms + 1,500,000 bytes at 6,250,000/s = 260 ms.
-      {"1,500,000 left: the slow link's frame comes first", 1500000, 100000, 625000, true, true},
-      {"the slow link's rate unmeasured: it takes as before", 200000, 100000, 0, true, true},
-      // 10,000 queued: only the first arrival. Fast: 20 ms + 2.6 ms; slow: 2.5 + 26.2 ms.
-      {"little queued: the fast link's frame arrives first", 10000, 0, 625000, true, false},
-      {"little queued, rates unmeasured: the shorter round trip", 10000, 0, 0, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TunnelFixture fx;
-    auto fast = fx.peer->addBareTunnel("fast#0");
-    auto slow = fx.peer->addBareTunnel("slow#0");
-    fx.peer->setHealth(*fast, 40ms, 40ms, c.slowRate > 0 ? 6.25e6 : 0);
-    fx.peer->setHealth(*slow, 5ms, 5ms, c.slowRate);
-    fx.peer->setSentAcked(*slow, c.slowInflight, 0);
-    fx.peer->pushRetx(dataFrame(1, 0, c.queued - kFrameHeaderBytes));
-    EXPECT_EQ(fx.peer->view(*fast).mayTake, c.fastTakes);
-    EXPECT_EQ(fx.peer->view(*slow).mayTake, c.slowTakes);
-  }
-}
-
 TEST(Tunnel, WindowOfANewTunnelAndRoom) {
   TunnelFixture fx;
   auto t = fx.peer->addBareTunnel("a#0");
