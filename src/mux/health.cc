@@ -45,9 +45,13 @@ std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nan
 
 Nanos fastestRank(Nanos minRTT) { return minRTT.count() <= 0 ? kUnmeasuredRank : minRTT; }
 
-Nanos stallThreshold(Nanos srtt, double rate, std::uint64_t inflight) {
+Nanos pongDeadline(Nanos srtt) {
   Nanos s = srtt.count() <= 0 ? kUnmeasuredSrtt : srtt;
-  Nanos t = std::max(3 * s + kStallSlack, kMinStallThreshold);
+  return std::max(3 * s + kStallSlack, kMinStallThreshold);
+}
+
+Nanos stallThreshold(Nanos srtt, double rate, std::uint64_t inflight) {
+  Nanos t = pongDeadline(srtt);
   if (rate > 0) {
     double drain = static_cast<double>(inflight) * 1e9 / rate;
     // A rate so small that the bytes would need centuries: the bound is as good as infinite.

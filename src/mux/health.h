@@ -75,8 +75,12 @@ std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nan
 // What counts as faster when little data is queued: the smaller rank. Unmeasured is 1 s.
 Nanos fastestRank(Nanos minRTT);
 
-// Time without progress after which a tunnel counts as stalled: 3 srtt + 300 ms (srtt 200 ms
-// when unmeasured), at least 600 ms, plus the time `inflight` bytes need at `rate` (if known).
+// Time a pong may take before it counts as overdue: 3 srtt + 300 ms (srtt 200 ms when
+// unmeasured), at least 600 ms.
+Nanos pongDeadline(Nanos srtt);
+
+// Time without progress after which a tunnel counts as stalled: pongDeadline(srtt) plus the
+// time `inflight` bytes need at `rate` (if known).
 Nanos stallThreshold(Nanos srtt, double rate, std::uint64_t inflight);
 
 // Length of a drain phase: 1.2 times the largest srtt, within 150 .. 600 ms.

@@ -77,8 +77,8 @@ std::vector<TunnelStat> Session::Stats() const {
     for (const auto& t : tunnels_) {
       bool pongsMissing = t->lastPong_ != SteadyTime{} && now - t->lastPong_ > kPongSilence;
       out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
-                               t->RxPayload_, t->sent_ - t->acked_, t->stalled_ || pongsMissing,
-                               t->Stalls_});
+                               t->RxPayload_, t->sent_ - t->acked_,
+                               t->stalled_ || t->silent_ || pongsMissing, t->Stalls_});
     }
   }
   std::sort(out.begin(), out.end(),
@@ -390,8 +390,9 @@ void Session::wakeSeqTakerLocked() {
 }
 
 void Session::wakeAnyWriterLocked() {
+  SteadyTime now = clock_.now();
   for (const auto& t : tunnels_) {
-    if (t->waiting_) {
+    if (t->waiting_ && t->takesSessionCtrlLocked(now)) {
       t->wake_.notify_one();
       return;
     }
@@ -464,7 +465,7 @@ void Session::drainRound() {
   {
     std::lock_guard lock(mu_);
     SteadyTime now = clock_.now();
-    for (const auto& t : tunnels_) t->ctrl_.push_back(t->pingLocked(now));
+    for (const auto& t : tunnels_) t->queuePingLocked(now);
     wakeAllWritersLocked();
     until = drainUntil_;
   }

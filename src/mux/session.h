@@ -155,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A waiting writer that may take a sequenced frame now (more follow by the writers' own
   // hand-on when they leave frames behind).
   void wakeSeqTakerLocked();
-  // A waiting writer, for a control frame of the session that any tunnel may carry.
+  // A waiting writer that may carry the session's control frames now.
   void wakeAnyWriterLocked();
   // Every waiting writer: windows or the choice of the fastest tunnel may have changed.
   void wakeAllWritersLocked();

@@ -12,7 +12,8 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::st
       s_(std::move(s)),
       c_(std::move(c)),
       br_(*c_, kTunnelBufferBytes),
-      bw_(*c_, kTunnelBufferBytes) {
+      bw_(*c_, kTunnelBufferBytes),
+      lastHeard_(now) {
   h_.rsAt = now;
 }
 
@@ -40,6 +41,30 @@ bool Tunnel::mayTakeLocked(SteadyTime now) const {
   return pick == this;
 }
 
+bool Tunnel::pongOverdueLocked(SteadyTime now) const {
+  return pingOut_ != SteadyTime{} && now - pingOut_ > pongDeadline(h_.srtt);
+}
+
+bool Tunnel::takesSessionCtrlLocked(SteadyTime now) const {
+  if (dead_ || silent_) return false;
+  const bool onTime = !pongOverdueLocked(now);
+  SteadyTime newest = lastHeard_;
+  for (const auto& t : s_->tunnels_) {
+    if (t->dead_ || t->silent_) continue;
+    const bool tOnTime = !t->pongOverdueLocked(now);
+    if (tOnTime && !onTime) return false;  // a tunnel whose pongs are on time takes them
+    if (tOnTime == onTime) newest = std::max(newest, t->lastHeard_);
+  }
+  return newest - lastHeard_ <= kCtrlHeardSlack;
+}
+
+void Tunnel::queuePingLocked(SteadyTime now) {
+  ctrl_.push_back(pingLocked(now));
+  if (pingOut_ == SteadyTime{}) pingOut_ = now;
+  lastPingAt_ = now;
+  wakeLocked();
+}
+
 Frame Tunnel::pingLocked(SteadyTime now) const {
   return Frame{framePing, 0, 0, static_cast<std::uint64_t>((now - s_->epoch_).count()), {}};
 }
@@ -53,6 +78,7 @@ void Tunnel::Kill(const Error& /*cause*/) {
     dead_ = true;
     std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
     requeueUnackedLocked();
+    requeueCtrlLocked(SteadyTime::max());  // the peer may never have read them
     if (s_->tunnels_.empty()) s_->goneSince_ = s_->clock_.now();
     wakeLocked();              // the writer ends
     s_->wakeSeqTakerLocked();  // others take over the requeued frames
@@ -69,13 +95,59 @@ void Tunnel::requeueUnackedLocked() {
   unacked_.clear();
 }
 
+void Tunnel::requeueCtrlLocked(SteadyTime before) {
+  std::vector<Frame> again;
+  while (!ctrlOut_.empty() && ctrlOut_.front().at < before) {
+    Frame f = std::move(ctrlOut_.front().f);
+    ctrlOut_.pop_front();
+    if (f.T == frameWindow) {
+      // The count is absolute: the current one says at least as much. A stream that has
+      // ended needs none.
+      auto it = s_->streams_.find(f.Stream);
+      if (it == s_->streams_.end() || it->second->dead) continue;
+      f.A = it->second->delivered;
+    } else if (s_->closed_) {
+      continue;  // a closed session sends no resets
+    }
+    again.push_back(std::move(f));
+  }
+  if (again.empty()) return;
+  // Ahead of what waits: these are older.
+  s_->ctrl_.insert(s_->ctrl_.begin(), std::make_move_iterator(again.begin()),
+                   std::make_move_iterator(again.end()));
+  s_->wakeAnyWriterLocked();
+}
+
+void Tunnel::noteCtrlTakenLocked(const Frame& f, SteadyTime now) {
+  if (f.T == frameWindow) {
+    // A newer announcement of the same stream makes an unconfirmed older one needless.
+    std::erase_if(ctrlOut_,
+                  [&](const ctrlRec& r) { return r.f.T == frameWindow && r.f.Stream == f.Stream; });
+  }
+  ctrlOut_.push_back(ctrlRec{f, now, sent_});
+  if (ctrlOut_.size() > kMaxUnconfirmedCtrl) ctrlOut_.pop_front();
+}
+
+void Tunnel::pongArrivedLocked(SteadyTime pingAt) {
+  while (!ctrlOut_.empty() && ctrlOut_.front().at < pingAt) ctrlOut_.pop_front();
+  if (pingOut_ != SteadyTime{} && pingAt >= pingOut_) {
+    // Pings between this one and the newest are not tracked one by one: the newest stands
+    // for them (a pong overdue counts from later, never from earlier than it should).
+    pingOut_ = lastPingAt_ > pingAt ? lastPingAt_ : SteadyTime{};
+  }
+  silent_ = false;
+  if (!s_->ctrl_.empty() || s_->hasSeq()) wakeLocked();
+}
+
 void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
   std::uint64_t bytes = 0;
+  const bool takesCtrl = !s_->ctrl_.empty() && takesSessionCtrlLocked(now);
   while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
     if (!ctrl_.empty()) {
       batch.push_back(std::move(ctrl_.front()));
       ctrl_.pop_front();
-    } else if (!s_->ctrl_.empty()) {
+    } else if (takesCtrl && !s_->ctrl_.empty()) {
+      noteCtrlTakenLocked(s_->ctrl_.front(), now);
       batch.push_back(std::move(s_->ctrl_.front()));
       s_->ctrl_.pop_front();
     } else if (s_->hasSeq() && mayTakeLocked(now)) {
@@ -139,6 +211,7 @@ void Tunnel::reader() {
 }
 
 void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
+  lastHeard_ = now;
   switch (f.T) {
     case frameSeq:
       // Counted whether or not the stream exists: both sides count every sequenced frame.
@@ -165,7 +238,10 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       auto sinceEpoch = static_cast<std::uint64_t>((now - s_->epoch_).count());
       // A stamp from the future (a peer echoing garbage) gives no sample.
       Nanos before = h_.minRTT;
-      if (f.A <= sinceEpoch) h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
+      if (f.A <= sinceEpoch) {
+        h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
+        pongArrivedLocked(s_->epoch_ + Nanos(static_cast<Nanos::rep>(f.A)));
+      }
       // A new minimum round trip can change which tunnel is the fastest.
       if (h_.minRTT != before && s_->hasSeq()) s_->wakeSeqTakerLocked();
       return;
@@ -180,7 +256,10 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   acked_ = a;
   lastAckAt_ = now;
   stalled_ = false;  // the wake-up below lets this writer take data again
+  silent_ = false;
   while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
+  // A sequenced frame taken after them has arrived, so they have.
+  while (!ctrlOut_.empty() && ctrlOut_.front().sentMark < acked_) ctrlOut_.pop_front();
   h_.rateSample(now, acked_);
   wakeLocked();  // room, or the end of a stall, concerns this tunnel only
   s_->sendBudgetFreedLocked();
@@ -219,11 +298,12 @@ void Tunnel::pinger(SteadyTime firstTick) {
     std::lock_guard lock(s_->mu_);
     if (dead_) return;
     SteadyTime now = s_->clock_.now();
-    if (++ticks % kPingEveryTicks == 0) {
-      ctrl_.push_back(pingLocked(now));
-      wakeLocked();
-    }
+    if (++ticks % kPingEveryTicks == 0) queuePingLocked(now);
     checkStallLocked(now);
+    checkSilenceLocked(now);
+    // Session control frames that no writer was woken for (the choice of carrier moves with
+    // time) are not left waiting.
+    if (!s_->ctrl_.empty() && takesSessionCtrlLocked(now)) wakeLocked();
     ++pingerTicks_;
     next += kPingerTick;
     if (next <= now) next = now + kPingerTick;  // missed ticks are dropped
@@ -239,11 +319,31 @@ void Tunnel::checkStallLocked(SteadyTime now) {
   Nanos threshold = stallThreshold(h_.srtt, h_.rate, sent_ - acked_);
   SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
   if (now - since < threshold) return;
+  declareStallLocked();
+}
+
+void Tunnel::declareStallLocked() {
   stalled_ = true;
   ++Stalls_;
   requeueUnackedLocked();
   h_.rate /= 2;
   s_->wakeSeqTakerLocked();
+}
+
+void Tunnel::checkSilenceLocked(SteadyTime now) {
+  if (!pongOverdueLocked(now)) return;
+  const Nanos due = pongDeadline(h_.srtt);
+  requeueCtrlLocked(now - due);  // out for longer than a pong may take: perhaps lost
+  if (silent_ || now - lastHeard_ <= due) return;
+  bool otherUsable = std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
+    return t.get() != this && t->usableLocked();
+  });
+  if (!otherUsable) return;  // like a stall: the last usable tunnel is never declared silent
+  silent_ = true;
+  requeueCtrlLocked(SteadyTime::max());
+  // Its data in flight goes as a stall's does, without waiting for the stall rule (whose
+  // threshold grows with the bytes in flight).
+  if (!stalled_ && !unacked_.empty()) declareStallLocked();
 }
 
 }  // namespace lumacord::mux

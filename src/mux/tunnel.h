@@ -39,6 +39,12 @@ inline constexpr std::chrono::milliseconds kPongSilence{2500};
 // Frames of the tunnel's own control queue beyond which acks replace the last queued one.
 // Pongs never wait more than once.
 inline constexpr std::size_t kMaxTunnelCtrlFrames = 256;
+// The session's control frames go to a tunnel that heard from its peer at most this long
+// before the tunnel that heard last: not to one that has just gone quiet.
+inline constexpr std::chrono::milliseconds kCtrlHeardSlack{200};
+// Session control frames a tunnel remembers until the peer shows it has them; beyond this
+// the oldest is forgotten (and no longer sent again).
+inline constexpr std::size_t kMaxUnconfirmedCtrl = 4096;
 
 // Snapshot of one tunnel for statistics.
 struct TunnelStat {
@@ -70,10 +76,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Scheduling state. REQUIRES: the session lock held.
   std::uint64_t windowLocked(SteadyTime now) const;
-  bool usableLocked() const { return !dead_ && !stalled_; }
+  bool usableLocked() const { return !dead_ && !stalled_ && !silent_; }
   bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
   // May this tunnel take the next sequenced frame now?
   bool mayTakeLocked(SteadyTime now) const;
+  // Has a ping of this tunnel waited longer than a pong may take?
+  bool pongOverdueLocked(SteadyTime now) const;
+  // May this tunnel carry the session's control frames (resets, window announcements) now?
+  // Not when silent; only when its pongs are on time, unless no live tunnel's are; and only
+  // when it heard from the peer within kCtrlHeardSlack of the tunnel that heard last.
+  bool takesSessionCtrlLocked(SteadyTime now) const;
 
  private:
   friend class Session;
@@ -84,6 +96,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::uint64_t end;  // sent_ just after this frame: acknowledged once acked_ reaches it
     Frame f;
     SteadyTime at;  // when it was taken
+  };
+  // A session control frame written on this tunnel that the peer has not shown to have read.
+  // It has, once a pong answers a ping queued after `at`, or an acknowledgement covers a
+  // sequenced frame taken after it (acked_ beyond `sentMark`).
+  struct ctrlRec {
+    Frame f;
+    SteadyTime at;           // when it was taken
+    std::uint64_t sentMark;  // sent_ at that time
   };
 
   Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::string name,
@@ -100,8 +120,24 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void handleAckLocked(std::uint64_t a, SteadyTime now);
   void ackIfDueLocked(bool readerDry);
   void checkStallLocked(SteadyTime now);
+  // Declares a stall: unacked_ goes back to the session, the rate is halved.
+  void declareStallLocked();
+  // Silence: nothing heard and a pong overdue, both for longer than a pong may take. Sends
+  // the session control frames out too long on a tunnel whose pongs are overdue again
+  // elsewhere; a silent tunnel takes no data or session control frames until a pong or an
+  // advancing acknowledgement shows it carries again.
+  void checkSilenceLocked(SteadyTime now);
   // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
   void requeueUnackedLocked();
+  // Hands the unconfirmed session control frames taken before `before` back to the session:
+  // resets as they are, window announcements with the stream's current count (none for a
+  // stream that has ended).
+  void requeueCtrlLocked(SteadyTime before);
+  void noteCtrlTakenLocked(const Frame& f, SteadyTime now);
+  // The peer has read everything this tunnel wrote before a ping queued at `pingAt`.
+  void pongArrivedLocked(SteadyTime pingAt);
+  // Queues a ping on this tunnel's own control queue.
+  void queuePingLocked(SteadyTime now);
   Frame pingLocked(SteadyTime now) const;
   // Queues an ack or pong in ctrl_, or updates the argument of the last one of its type that
   // is still waiting there.
@@ -135,6 +171,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   SteadyTime lastAckAt_{};  // when an acknowledgement last advanced acked_
   SteadyTime lastPong_{};   // zero until the first pong
   int Stalls_ = 0;
+  SteadyTime lastHeard_;           // when a frame last arrived (the time added before the first)
+  SteadyTime pingOut_{};           // when the oldest unanswered ping was queued; zero: none
+  SteadyTime lastPingAt_{};        // when the newest ping was queued
+  bool silent_ = false;            // declared silent (checkSilenceLocked)
+  std::deque<ctrlRec> ctrlOut_;    // session control frames written, not confirmed, oldest first
   std::uint64_t pingerTicks_ = 0;  // completed pinger ticks (tests wait on it)
 };
 

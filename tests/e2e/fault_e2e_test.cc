@@ -2,10 +2,13 @@
 // real programs in one network namespace: streams through the core's proxy stay byte-exact
 // while tunnels are killed at random and while a link is lost mid-transfer; a relay that is
 // killed and restarted costs the open streams (they are reset), and the core comes back by
-// itself. Every transfer is checked by SHA-256; every wait is bounded.
+// itself; a blackholed link holds a stream for a bounded time only, and a reset is not lost
+// with the tunnel that carried it. Every transfer is checked by SHA-256; every wait is bounded.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -24,6 +27,16 @@ using nlohmann::json;
 constexpr std::uint64_t kMiB = 1 << 20;
 const std::vector<std::string> kThreeLinks = {"a,mbit=40,rtt=20ms", "b,mbit=20,rtt=50ms",
                                               "c,mbit=10,rtt=100ms"};
+
+// Polls pred every 10 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class FaultE2E : public ::testing::Test {
  protected:
@@ -164,6 +177,118 @@ TEST_F(FaultE2E, LinkLostDuringATransferCostsNoByte) {
     EXPECT_EQ(rig_->emu().stats()["a"].conns, 0);
     ASSERT_TRUE(rig_->emu().command("restore a"));
     expectIdleAndWhole();
+    endRig();
+  }
+}
+
+// Faults of links that stay open but carry nothing. Both cases start when the session is
+// idle, so that every tunnel writer of the core waits for work and the first tunnel (link a,
+// the shortest round trip, so the first up) is the first in line for the session's control
+// frames: exactly the tunnel the fault silences.
+TEST_F(FaultE2E, SilentLinksHoldAStreamOnlyBriefly) {
+  enum class Probe {
+    // A download whose reader stops until the sender has used its whole stream window and
+    // starts again right after the fault: the sender waits for window announcements. Bound:
+    // the longest time without a byte once the reader is back.
+    kPausedDownload,
+    // A held connection that the client aborts (a reset, no end of stream) right after the
+    // fault; the fault's later commands end the tunnels that carried the core's reset.
+    // Bound: the time until the origin's connection ends, from the last command on.
+    kAbortedHold,
+  };
+  struct Case {
+    const char* name;
+    Probe probe;
+    std::vector<std::string> fault;  // emulator commands at the fault
+    std::vector<std::string> after;  // 300 ms after the probe's reaction to the fault
+    std::chrono::milliseconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"blackholed link while the reader resumes",
+       Probe::kPausedDownload,
+       {"blackhole a"},
+       {},
+       4000ms},
+      {"the tunnels that carried a reset die",
+       Probe::kAbortedHold,
+       {"blackhole a", "blackhole b"},
+       {"lost a", "lost b", "restore a", "restore b"},
+       15000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRig({.links = {"a,rtt=10ms", "b,rtt=60ms"}});
+    auto commands = [&](const std::vector<std::string>& list) {
+      for (const auto& cmd : list) EXPECT_TRUE(rig_->emu().command(cmd)) << cmd;
+    };
+    std::chrono::nanoseconds took{0};
+    bool ok = false;
+    std::string why;
+    inRig([&] {
+      auto conn = connectVia(rig_->proxy(), origin_->address());
+      ASSERT_TRUE(conn) << conn.error().text;
+      net::TcpConn& cl = **conn;
+      cl.setDeadline(std::chrono::steady_clock::now() + 60s);
+      if (c.probe == Probe::kPausedDownload) {
+        constexpr std::uint64_t kBytes = 24 * kMiB, kSeed = 7;
+        ASSERT_TRUE(net::writeString(cl, "get " + std::to_string(kBytes) + " 7\n"));
+        Sha256 h;
+        std::vector<std::uint8_t> buf(65536);
+        std::uint64_t got = 0;
+        auto readSome = [&]() -> bool {
+          auto r = cl.read(buf);
+          if (!r || *r == 0) {
+            why = r ? "end of stream after " + std::to_string(got) : r.error().text;
+            return false;
+          }
+          h.update({buf.data(), *r});
+          got += *r;
+          return true;
+        };
+        while (got < 2 * kMiB) {
+          if (!readSome()) return;
+        }
+        // Long enough for the sender to fill the stream window and the buffers behind it.
+        std::this_thread::sleep_for(2s);
+        commands(c.fault);
+        std::chrono::nanoseconds longest{0};
+        auto last = std::chrono::steady_clock::now();
+        while (got < kBytes) {
+          if (!readSome()) return;
+          auto now = std::chrono::steady_clock::now();
+          longest = std::max(longest, now - last);
+          last = now;
+        }
+        took = longest;
+        ok = h.hex() == patternHash(kBytes, kSeed);
+        if (!ok) why = "the bytes differ";
+      } else {
+        ASSERT_TRUE(net::writeString(cl, "hold\n"));
+        ASSERT_TRUE(eventually([&] { return origin_->openConnections() == 1; }, 10s));
+        commands(c.fault);
+        {
+          // Linger 0: closing sends a reset instead of an end of stream.
+          auto use = cl.socket().use();
+          linger off{1, 0};
+          ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+        }
+        cl.close();
+        std::this_thread::sleep_for(300ms);
+        commands(c.after);
+        auto start = std::chrono::steady_clock::now();
+        ok = eventually([&] { return origin_->openConnections() == 0; }, 30s);
+        took = std::chrono::steady_clock::now() - start;
+        if (!ok) why = "the origin's connection stayed open";
+      }
+    }).join();
+    EXPECT_TRUE(ok) << why;
+    EXPECT_LE(took, c.bound);
+    std::printf("%s: %.2f s (bound %.1f s)\n", c.name, std::chrono::duration<double>(took).count(),
+                std::chrono::duration<double>(c.bound).count());
+    // Every link back and the core whole again.
+    for (const char* link : {"a", "b"})
+      EXPECT_TRUE(rig_->emu().command(std::string("restore ") + link));
+    EXPECT_TRUE(rig_->waitTunnels(rig_->expectedTunnels(), 30s)) << rig_->relay().errorOutput();
     endRig();
   }
 }

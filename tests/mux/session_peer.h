@@ -136,6 +136,8 @@ struct SessionTestPeer {
     SteadyTime lastAckAt, lastPong;
     std::uint64_t window;
     bool mayTake;
+    bool silent, pongOverdue, takesCtrl;
+    std::vector<Frame> ctrlOut;  // session control frames not yet confirmed
   };
   TunnelView view(Tunnel& t) {
     std::lock_guard lock(s.mu_);
@@ -154,8 +156,13 @@ struct SessionTestPeer {
                  t.lastAckAt_,
                  t.lastPong_,
                  t.windowLocked(s.clock_.now()),
-                 t.mayTakeLocked(s.clock_.now())};
+                 t.mayTakeLocked(s.clock_.now()),
+                 t.silent_,
+                 t.pongOverdueLocked(s.clock_.now()),
+                 t.takesSessionCtrlLocked(s.clock_.now()),
+                 {}};
     for (const auto& r : t.unacked_) v.unackedEnds.push_back(r.end);
+    for (const auto& r : t.ctrlOut_) v.ctrlOut.push_back(r.f);
     v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
     return v;
   }
@@ -177,6 +184,26 @@ struct SessionTestPeer {
   void setLastPong(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
     t.lastPong_ = at;
+  }
+  // When the oldest unanswered ping was queued (zero: none) and when a frame last arrived.
+  void setPingOut(Tunnel& t, SteadyTime at) {
+    std::lock_guard lock(s.mu_);
+    t.pingOut_ = at;
+    t.lastPingAt_ = at;
+  }
+  void setLastHeard(Tunnel& t, SteadyTime at) {
+    std::lock_guard lock(s.mu_);
+    t.lastHeard_ = at;
+  }
+  // Queues a ping as the pinger would; returns its stamp.
+  std::uint64_t ping(Tunnel& t) {
+    std::lock_guard lock(s.mu_);
+    t.queuePingLocked(s.clock_.now());
+    return t.ctrl_.back().A;
+  }
+  void checkSilence(Tunnel& t) {
+    std::lock_guard lock(s.mu_);
+    t.checkSilenceLocked(s.clock_.now());
   }
   // Makes the tunnel take every sequenced frame it may, as its writer would (no I/O).
   std::vector<Frame> gatherBatch(Tunnel& t) {

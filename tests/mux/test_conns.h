@@ -176,6 +176,33 @@ class DeadlineRecorder final : public net::Conn {
   int sets_ = 0;
 };
 
+// Forwards to an inner connection; once the shared switch is on, writes are swallowed (and
+// counted) as by a link that stops carrying while its connections stay open.
+class DarkConn final : public net::Conn {
+ public:
+  DarkConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<std::atomic<bool>> dark)
+      : inner_(std::move(inner)), dark_(std::move(dark)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  Status write(std::span<const std::uint8_t> data) override {
+    if (dark_->load()) {
+      swallowed_ += data.size();
+      return {};
+    }
+    return inner_->write(data);
+  }
+  void close() override { inner_->close(); }
+  void setReadDeadline(net::Deadline d) override { inner_->setReadDeadline(d); }
+  void setWriteDeadline(net::Deadline d) override { inner_->setWriteDeadline(d); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  std::uint64_t swallowed() const { return swallowed_.load(); }
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+  std::shared_ptr<std::atomic<bool>> dark_;
+  std::atomic<std::uint64_t> swallowed_{0};
+};
+
 inline std::string text(std::span<const std::uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }

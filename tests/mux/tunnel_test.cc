@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "echo.h"
 #include "frame_peer.h"
 #include "mux/session.h"
 #include "net/mem_pipe.h"
@@ -306,6 +307,246 @@ TEST(Tunnel, StallClockStartsAtTheLaterOfLastAckAndOldestFrame) {
   fx.clock->advance(1ms);
   fx.peer->checkStall(*t);
   EXPECT_TRUE(fx.peer->view(*t).stalled);
+}
+
+TEST(Tunnel, SessionControlFramesGoToTunnelsThatCarry) {
+  // Both tunnels have a 50 ms round trip: a pong is overdue after 600 ms.
+  struct Case {
+    std::string name;
+    Nanos aPingAge, bPingAge;  // age of the oldest unanswered ping; zero: none
+    Nanos aQuiet, bQuiet;      // time since a frame last arrived
+    bool aSilent;
+    bool aTakes, bTakes;
+  };
+  std::vector<Case> cases = {
+      {"both on time", 0ms, 0ms, 0ms, 0ms, false, true, true},
+      {"a's pong 600 ms out: still on time", 600ms, 0ms, 0ms, 0ms, false, true, true},
+      {"a's pong 601 ms out: overdue, only b", 601ms, 0ms, 0ms, 0ms, false, false, true},
+      {"every pong overdue: any that hears", 700ms, 900ms, 0ms, 0ms, false, true, true},
+      {"a heard 200 ms before b: still", 0ms, 0ms, 300ms, 100ms, false, true, true},
+      {"a heard 201 ms before b: only b", 0ms, 0ms, 301ms, 100ms, false, false, true},
+      {"a silent: only b, even when b is overdue", 0ms, 700ms, 0ms, 0ms, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    SteadyTime now = fx.clock->now();
+    auto a = fx.peer->addBareTunnel("a#0");
+    auto b = fx.peer->addBareTunnel("b#0");
+    for (auto& [t, age, quiet] : {std::tuple{a, c.aPingAge, c.aQuiet}, {b, c.bPingAge, c.bQuiet}}) {
+      fx.peer->setHealth(*t, 50ms, 50ms, 0);
+      if (age > 0ms) fx.peer->setPingOut(*t, now - age);
+      fx.peer->setLastHeard(*t, now - quiet);
+    }
+    if (c.aSilent) {
+      fx.peer->setLastHeard(*a, now - 700ms);
+      fx.peer->setPingOut(*a, now - 700ms);
+      fx.peer->checkSilence(*a);
+      ASSERT_TRUE(fx.peer->view(*a).silent);
+      fx.peer->setPingOut(*a, SteadyTime{});
+    }
+    EXPECT_EQ(fx.peer->view(*a).takesCtrl, c.aTakes);
+    EXPECT_EQ(fx.peer->view(*b).takesCtrl, c.bTakes);
+    // And the writer's batch follows the rule.
+    fx.peer->pushCtrl(Frame{frameReset, 0, 7, 0, {}});
+    EXPECT_EQ(fx.peer->gatherBatch(*a).size(), c.aTakes ? 1u : 0u);
+  }
+}
+
+TEST(Tunnel, SessionControlFramesAreSentAgainUntilThePeerShowsItHasThem) {
+  enum class Then {
+    kNothing,
+    kPongOfLaterPing,
+    kPongOfEarlierPing,
+    kAckOfLaterData,
+    kAckOfEarlierData
+  };
+  struct Case {
+    std::string name;
+    Then then;
+    bool requeued;
+  };
+  std::vector<Case> cases = {
+      {"no sign from the peer", Then::kNothing, true},
+      {"a pong of a ping queued after them", Then::kPongOfLaterPing, false},
+      {"a pong of a ping queued before them", Then::kPongOfEarlierPing, true},
+      {"an acknowledgement of data taken after them", Then::kAckOfLaterData, false},
+      {"an acknowledgement of data taken before them only", Then::kAckOfEarlierData, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    auto [local, app] = net::memPipe();
+    ASSERT_TRUE(fx.s->OpenStream("x:1", std::move(local)));
+    fx.peer->popAllSeq();  // the open frame is not part of this
+    auto t = fx.peer->addBareTunnel("a#0");
+    std::uint64_t earlierPing = fx.peer->ping(*t);
+    fx.peer->pushRetx(dataFrame(1, 0, 984));
+    ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);  // the ping and 1,000 bytes
+    fx.clock->advance(1ms);
+    // Announcements of streams 1 (twice: the newer replaces the older) and 9 (which does not
+    // exist here), and a reset of stream 5.
+    fx.peer->pushCtrl(Frame{frameWindow, 0, 1, 100, {}});
+    fx.peer->pushCtrl(Frame{frameWindow, 0, 9, 300, {}});
+    fx.peer->pushCtrl(Frame{frameReset, 0, 5, 0, {}});
+    fx.peer->pushCtrl(Frame{frameWindow, 0, 1, 200, {}});
+    ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 4u);
+    EXPECT_EQ(fx.peer->view(*t).ctrlOut.size(), 3u);
+    fx.clock->advance(1ms);
+    switch (c.then) {
+      case Then::kNothing:
+        break;
+      case Then::kPongOfLaterPing:
+      case Then::kPongOfEarlierPing: {
+        std::uint64_t later = fx.peer->ping(*t);
+        fx.peer->gatherBatch(*t);
+        fx.clock->advance(20ms);
+        fx.peer->arrive(*t,
+                        control(framePong, c.then == Then::kPongOfLaterPing ? later : earlierPing));
+        break;
+      }
+      case Then::kAckOfLaterData:
+      case Then::kAckOfEarlierData:
+        fx.peer->pushRetx(dataFrame(1, 1, 984));
+        ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);
+        fx.peer->arrive(*t, control(frameAck, c.then == Then::kAckOfLaterData ? 2000 : 1000));
+        break;
+    }
+    // Meanwhile the stream delivered more; then the tunnel dies.
+    fx.peer->stream(1)->delivered = 5000;  // no task of the stream writes it here
+    t->Kill(Error("gone"));
+    auto again = fx.peer->takeCtrl();
+    if (!c.requeued) {
+      EXPECT_TRUE(again.empty());
+      continue;
+    }
+    // The reset as it was, the live stream's announcement with its current count; nothing
+    // for the stream that does not exist.
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].T, frameReset);
+    EXPECT_EQ(again[0].Stream, 5u);
+    EXPECT_EQ(again[1].T, frameWindow);
+    EXPECT_EQ(again[1].Stream, 1u);
+    EXPECT_EQ(again[1].A, 5000u);
+  }
+}
+
+TEST(Tunnel, SilentTunnel) {
+  // 50 ms round trip: a pong is overdue, and quiet counts as silence, after 600 ms. The
+  // tunnel took a data frame and a reset; its ping left when the quiet began.
+  struct Case {
+    std::string name;
+    Nanos quiet;    // time since a frame last arrived
+    Nanos pingAge;  // age of the unanswered ping
+    bool otherUsable;
+    bool silent, ctrlRequeued;
+  };
+  std::vector<Case> cases = {
+      {"quiet and pong overdue: silent", 601ms, 601ms, true, true, true},
+      {"pong overdue, but frames arrive: not silent; its control frames go again", 100ms, 601ms,
+       true, false, true},
+      {"quiet, pong not yet overdue", 601ms, 600ms, true, false, false},
+      {"the last usable tunnel: never silent", 601ms, 601ms, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    auto t = fx.peer->addBareTunnel("a#0");
+    auto other = fx.peer->addBareTunnel("b#0");
+    if (!c.otherUsable) fx.peer->setStalled(*other, true);
+    fx.peer->setHealth(*t, 50ms, 50ms, 1e6);
+    fx.peer->pushRetx(dataFrame(1, 0, 984));
+    fx.peer->pushCtrl(Frame{frameReset, 0, 5, 0, {}});
+    ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);
+    SteadyTime start = fx.clock->now();
+    Nanos total = std::max(c.quiet, c.pingAge);
+    fx.clock->advance(total);
+    fx.peer->setPingOut(*t, start + total - c.pingAge);
+    fx.peer->setLastHeard(*t, start + total - c.quiet);
+    fx.peer->checkSilence(*t);
+    auto v = fx.peer->view(*t);
+    EXPECT_EQ(v.silent, c.silent);
+    EXPECT_EQ(fx.peer->takeCtrl().size(), c.ctrlRequeued ? 1u : 0u);
+    // A silent tunnel's data goes to the others, and it takes none until it carries again.
+    EXPECT_EQ(fx.peer->retxSize(), c.silent ? 1u : 0u);
+    EXPECT_EQ(v.unackedEnds.size(), c.silent ? 0u : 1u);
+    EXPECT_EQ(fx.s->Stats()[0].Stalled, c.silent);
+    if (!c.silent) continue;
+    EXPECT_FALSE(v.mayTake);
+    EXPECT_FALSE(v.takesCtrl);
+    EXPECT_TRUE(fx.peer->view(*other).mayTake);  // the data's way out
+    std::uint64_t stamp = fx.peer->pingStamp(start);
+    fx.peer->arrive(*t, control(framePong, stamp));  // late, but it came: the tunnel carries
+    v = fx.peer->view(*t);
+    EXPECT_FALSE(v.silent);
+    EXPECT_FALSE(v.pongOverdue);
+  }
+}
+
+// A client and an accepting session joined by live tunnels over in-memory pairs, on one
+// manual clock. The stream's reset is written into a tunnel that has stopped carrying; the
+// peer's stream must end all the same.
+TEST(Tunnel, AResetOutlivesTheTunnelThatCarriedIt) {
+  struct Case {
+    std::string name;
+    bool killCarrier;  // the carrier dies; otherwise it only stays silent
+  };
+  for (const Case& c : {Case{"the carrier dies", true}, Case{"the carrier goes silent", false}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    // Only the manual clock ends tunnels here.
+    SessionOptions opts{.clock = clock, .tunnelReadTimeout = std::chrono::hours(1)};
+    auto client = Session::NewSession(true, sid(), opts);
+    opts.Dial = testing::echoDial;
+    auto server = Session::NewSession(false, sid(), opts);
+    SessionTestPeer cp(*client), sp(*server);
+    auto join = [&](const std::string& name, std::shared_ptr<std::atomic<bool>> dark) {
+      auto [near, far] = net::memPipe(1 << 20);
+      auto nearDark = std::make_unique<testing::DarkConn>(std::move(near), dark);
+      auto* watch = nearDark.get();
+      auto t = client->AddTunnel(std::move(nearDark), name);
+      server->AddTunnel(std::make_unique<testing::DarkConn>(std::move(far), dark), name);
+      return std::pair{t, watch};
+    };
+    auto darkA = std::make_shared<std::atomic<bool>>(false);
+    auto [a, aConn] = join("a#0", darkA);
+
+    auto sink = std::make_unique<testing::GatedSink>();
+    auto* local = sink.get();
+    ASSERT_TRUE(client->OpenStream("echo:1", std::move(sink)));
+    ASSERT_TRUE(eventually([&] {
+      auto st = sp.stream(1);
+      return st && sp.withLock([&] { return st->conn != nullptr; });
+    }));
+    // Link a goes dark; the client's side of the stream fails: its reset goes into a.
+    darkA->store(true);
+    local->close();
+    ASSERT_TRUE(eventually([&] { return aConn->swallowed() >= kFrameHeaderBytes; }));
+    ASSERT_EQ(client->StreamCount(), 0);
+    auto [b, bConn] = join("b#0", std::make_shared<std::atomic<bool>>(false));
+
+    SteadyTime start = clock->now();
+    if (c.killCarrier) {
+      a->Kill(Error("link lost"));
+    } else {
+      // The pingers run on the manual clock: step it a tick at a time.
+      for (int i = 0; i < 25 && server->StreamCount() > 0; ++i) {
+        auto ticks = cp.pingerTicks(*a);
+        clock->advance(kPingerTick);
+        ASSERT_TRUE(cp.waitPingerTick(*a, ticks));
+        std::this_thread::sleep_for(5ms);  // lets b's pong and the resent reset travel
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return server->StreamCount() == 0; }));
+    EXPECT_TRUE(sp.closedId(1));
+    // Silence is recognised after the first unanswered ping (1 s) and a pong's deadline
+    // (900 ms while unmeasured), on a pinger tick.
+    EXPECT_LE(clock->now() - start, 2200ms);
+    a.reset();  // tunnels hold their session
+    b.reset();
+    closeAndWait(client);
+    closeAndWait(server);
+  }
 }
 
 TEST(Tunnel, PingerPingsEverySecondAndPongsGiveRoundTrips) {
