@@ -15,8 +15,8 @@ inline constexpr std::string_view kKeychainAccount = "lumacord";
 inline constexpr std::string_view kKeychainService = "Lumacord \u00b7 Hetzner";
 
 // Where the token lives. Callers treat every failure as "nothing stored". The Status results
-// report only that no store could be reached (no tool, tool not startable); what the tool
-// itself answers is not examined, as an absent item is no failure to any caller.
+// report that no store could be reached (no tool, tool not startable) and, for the Secret
+// Service, that the keyring is locked or missing; an absent item is no failure to any caller.
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
