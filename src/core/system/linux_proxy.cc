@@ -73,7 +73,7 @@ std::string valueLine(std::string out) {
 
 // What a failed tool run says: its own words, else its exit status.
 Error toolError(const std::string& path, const Result<platform::ToolResult>& r) {
-  if (!r) return r.error();
+  if (!r) return Error{path + " konnte nicht laufen: " + r.error().text};
   auto said = trimAsciiSpace(r->combined);
   if (!said.empty()) return Error{std::string(said)};
   return Error{path + " endete mit Status " + std::to_string(r->exitStatus) + "."};
