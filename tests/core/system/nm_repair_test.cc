@@ -397,6 +397,12 @@ TEST_F(NmRepairReal, OrderRepairMovesTheDefaultRouteWithoutTouchingProfiles) {
                        " ist jetzt im ganzen Rechner die Hauptleitung. WLAN und iPhone helfen nur "
                        "noch mit.");
   EXPECT_EQ(refreshes, 1);
+  // NetworkManager commits the reapplied routes on its own schedule: wait for them.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((routeDev("-4", "192.0.2.1") != primary || routeDev("-6", "2001:db8::1") != primary) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(routeDev("-4", "192.0.2.1"), primary);
   EXPECT_EQ(routeDev("-6", "2001:db8::1"), primary);
   EXPECT_EQ(ns_->readFile("/etc/NetworkManager/system-connections/wired.nmconnection"), files[0]);
