@@ -248,15 +248,23 @@ Status LinuxSystemProxy::enableSystemProxy(const std::string& pacUrl) {
   std::lock_guard lock(mu_);
   auto keys = keysFor(storeOf(desktop_));
   if (!keys) return fail(unknownDesktopText(pacUrl));
-  if (!hasSavedProxy()) {
+  // The settings from before the first switch are saved once per store: a file from an
+  // earlier switch keeps its records, and a store it lacks (the user changed desktops in
+  // between) is added, so that nothing of the user's is lost.
+  std::vector<SavedSetting> saved;
+  auto text = readFile(savedPath_);
+  if (text) saved = decodeSavedSettings(*text).value_or(saved);
+  bool savedHere = std::any_of(saved.begin(), saved.end(),
+                               [&](const SavedSetting& s) { return s.store == keys->store; });
+  if (!text || !savedHere) {
     auto url = read(keys->store, keys->urlKey);
     if (!url) return fail(url.error());
     auto mode = read(keys->store, keys->modeKey);
     if (!mode) return fail(mode.error());
     // Already ours (a run that ended without its file): nothing of the user's to restore.
     if (keys->pointsAtOurs(*url, *mode)) *url = *mode = std::nullopt;
-    std::vector<SavedSetting> saved = {{keys->store, keys->urlKey, *url},
-                                       {keys->store, keys->modeKey, *mode}};
+    saved.push_back({keys->store, keys->urlKey, *url});
+    saved.push_back({keys->store, keys->modeKey, *mode});
     if (auto st = writeFileAtomic(savedPath_, encodeSavedSettings(saved), 0600); !st) return st;
   }
   if (auto st = write(keys->store, keys->urlKey, keys->urlValue(pacUrl)); !st) return st;

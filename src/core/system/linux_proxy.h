@@ -64,8 +64,8 @@ class LinuxSystemProxy {
   bool proxyActive();
 
   // Switches the desktop's automatic proxy to pacUrl, saving the earlier settings first
-  // (once: a saved file is kept as it is). Errors: unknownDesktopText (nothing changed), a
-  // tool's failure to read (nothing changed), the file system's, or a tool's failure to
+  // (once per store: saved records are kept as they are). Errors: unknownDesktopText (nothing
+  // changed), a tool's failure to read (nothing changed), the file system's, or a tool's failure to
   // write (the saved file stays for the restore).
   [[nodiscard]] Status enableSystemProxy(const std::string& pacUrl);
   // Restores every saved setting exactly (an unset key is unset again), switches off a

@@ -235,6 +235,22 @@ TEST_F(ProxyInSession, GnomeLeftPointingAtOursWithoutAFile) {
   EXPECT_EQ(dconfRead("/system/proxy/mode"), "'auto'\n");
 }
 
+TEST_F(ProxyInSession, ADesktopChangeBetweenSwitchesLosesNothing) {
+  dconfWrite("/system/proxy/mode", "'manual'");
+  std::ofstream(session_.configHome() + "/kioslaverc") << "[Proxy Settings]\nProxyType=4\n";
+  LinuxSystemProxy gnome(session_.runner(), data_.path(), Desktop::kGnome);
+  ASSERT_TRUE(gnome.enableSystemProxy(kPac));
+  // The next run is a Plasma session; the file from the first switch is still there.
+  LinuxSystemProxy kde(session_.runner(), data_.path(), Desktop::kKde5);
+  ASSERT_TRUE(kde.enableSystemProxy(kPac));
+  EXPECT_NE(kioslaverc().find("ProxyType=2"), std::string::npos);
+  ASSERT_TRUE(kde.disableSystemProxy());
+  EXPECT_EQ(dconfRead("/system/proxy/mode"), "'manual'\n");
+  EXPECT_EQ(dconfRead("/system/proxy/autoconfig-url"), "");
+  EXPECT_NE(kioslaverc().find("ProxyType=4"), std::string::npos) << kioslaverc();
+  EXPECT_EQ(kioslaverc().find("Proxy Config Script"), std::string::npos) << kioslaverc();
+}
+
 // A process of the session's own in the background (dbus-monitor), its output in a file.
 class Background {
  public:
