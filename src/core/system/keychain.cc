@@ -45,6 +45,13 @@ KeychainTool detectKeychainTool(const std::function<bool(const char* path)>& exe
   return KeychainTool::kNone;
 }
 
+KeychainTool keychainToolFor(platform::HostOs host,
+                             const std::function<bool(const char* path)>& executable) {
+  if (host == platform::HostOs::kMacos) return KeychainTool::kSecurity;
+  bool can = executable ? executable(kSecretToolPath) : ::access(kSecretToolPath, X_OK) == 0;
+  return can ? KeychainTool::kSecretTool : KeychainTool::kNone;
+}
+
 Result<platform::ToolResult> Keychain::run(std::vector<std::string> args, std::string input) {
   platform::ToolRequest req;
   switch (tool_) {

@@ -84,7 +84,7 @@ std::optional<std::vector<SavedProxy>> decodeSavedProxies(std::string_view text)
   return out;
 }
 
-SystemProxy::SystemProxy(platform::ToolRunner& tools, Privileged& privileged,
+SystemProxy::SystemProxy(platform::ToolRunner& tools, PrivilegedActions& privileged,
                          const std::string& dataDir)
     : tools_(tools), privileged_(privileged), savedPath_(joinPath(dataDir, "proxy-vorher.json")) {}
 
