@@ -132,12 +132,21 @@ NmNamespace::~NmNamespace() {
   }
 }
 
+std::vector<std::string> NmNamespace::wrap(const std::vector<std::string>& argv) const {
+  std::string pid = std::to_string(holder_);
+  std::vector<std::string> out = {"/usr/bin/nsenter", "--net=/proc/" + pid + "/ns/net",
+                                  "--mount=/proc/" + pid + "/ns/mnt"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 Result<platform::ToolResult> NmNamespace::InsideRunner::run(const platform::ToolRequest& req) {
-  std::string pid = std::to_string(ns_.holder_);
+  std::vector<std::string> argv = {req.path};
+  argv.insert(argv.end(), req.args.begin(), req.args.end());
+  auto wrapped = ns_.wrap(argv);
   platform::ToolRequest inner = req;
-  inner.path = "/usr/bin/nsenter";
-  inner.args = {"--net=/proc/" + pid + "/ns/net", "--mount=/proc/" + pid + "/ns/mnt", req.path};
-  inner.args.insert(inner.args.end(), req.args.begin(), req.args.end());
+  inner.path = wrapped[0];
+  inner.args.assign(wrapped.begin() + 1, wrapped.end());
   return real_->run(inner);
 }
 

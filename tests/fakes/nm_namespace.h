@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/tool_runner.h"
 
@@ -29,6 +30,9 @@ class NmNamespace {
 
   // Runs every tool inside the namespace (nsenter into its network and mount namespaces).
   platform::ToolRunner& runner() { return runner_; }
+  // argv wrapped to run inside the namespace (nsenter into its network and mount namespaces;
+  // the program keeps the wrapper's pid).
+  std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
   // Runs a shell command inside; its standard output, or "" on failure.
   std::string shell(const std::string& command);
   // A file's content as the namespace sees it (e.g. a saved profile), "" when missing.

@@ -1,6 +1,9 @@
 #include "core/app/host_duties.h"
 
+#include "core/links/sysfs_labels.h"
 #include "core/system/keychain.h"
+#include "core/system/linux_proxy.h"
+#include "core/system/nm_repair.h"
 #include "core/system/system_proxy.h"
 #include "core/system/unavailable.h"
 
@@ -33,17 +36,29 @@ std::unique_ptr<ProxySwitch> makeProxySwitch(HostOs host, platform::ToolRunner& 
                                              PrivilegedActions& privileged,
                                              const std::string& dataDir) {
   if (host == HostOs::kMacos) return std::make_unique<SystemProxy>(tools, privileged, dataDir);
-  return std::make_unique<ManualProxySwitch>();
+  // GNOME and its relatives or KDE Plasma, by the session's variables; on another desktop
+  // switching on fails with the PAC URL to set by hand.
+  return std::make_unique<LinuxSystemProxy>(tools, dataDir, desktopFromEnvironment());
 }
 
 std::unique_ptr<PhoneRepairer> makePhoneRepair(HostOs host, PhoneRepair::Deps deps) {
   if (host == HostOs::kMacos) return std::make_unique<PhoneRepair>(std::move(deps));
-  return std::make_unique<UnavailableRepair>(std::string(kNoNetworkManager));
+  // A tethered phone is what the link scan labels as one: an iPhone or USB tethering by a
+  // phone maker's device.
+  auto isPhone = [](const std::string& device) {
+    auto kind = classifyLinuxIface("/sys", device);
+    return kind == LinuxIfaceKind::kIphone || kind == LinuxIfaceKind::kPhoneUsb;
+  };
+  return std::make_unique<NmPhoneRepair>(NmPhoneRepair::Deps{
+      deps.tools, isPhone, std::move(deps.listLinks), std::move(deps.wakeLinks), deps.clock});
 }
 
 std::unique_ptr<OrderRepairer> makeOrderRepair(HostOs host, ServiceOrder::Deps deps) {
   if (host == HostOs::kMacos) return std::make_unique<ServiceOrder>(std::move(deps));
-  return std::make_unique<UnavailableRepair>(std::string(kNoNetworkManager));
+  DefaultRoute* route = deps.route;
+  return std::make_unique<NmOrderRepair>(
+      NmOrderRepair::Deps{deps.tools, std::move(deps.primaryLink), [route] { return route->get(); },
+                          [route] { route->invalidate(); }});
 }
 
 std::unique_ptr<TokenStore> makeTokenStore(HostOs host, platform::ToolRunner& tools) {

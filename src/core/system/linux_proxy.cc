@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/system/system_proxy.h"
+#include "core/system/unavailable.h"
 #include "util/file.h"
 #include "util/json_out.h"
 #include "util/strings.h"
@@ -152,13 +153,6 @@ std::string gvariantString(std::string_view text) {
   return out + "'";
 }
 
-std::string unknownDesktopText(std::string_view pacUrl) {
-  return "Diese Arbeitsoberfläche kennt Lumacord nicht, daher kann es den System-Proxy nicht "
-         "selbst einstellen. Bitte in den Netzwerk-Einstellungen die automatische "
-         "Proxy-Konfiguration von Hand auf " +
-         std::string(pacUrl) + " setzen.";
-}
-
 namespace {
 
 std::optional<DesktopKeys> keysFor(std::string_view store) {
@@ -247,7 +241,7 @@ void LinuxSystemProxy::notify(const std::string& store) {
 Status LinuxSystemProxy::enableSystemProxy(const std::string& pacUrl) {
   std::lock_guard lock(mu_);
   auto keys = keysFor(storeOf(desktop_));
-  if (!keys) return fail(unknownDesktopText(pacUrl));
+  if (!keys) return fail(manualProxyText(pacUrl));  // names the PAC URL to set by hand
   // The settings from before the first switch are saved once per store: a file from an
   // earlier switch keeps its records, and a store it lacks (the user changed desktops in
   // between) is added, so that nothing of the user's is lost.

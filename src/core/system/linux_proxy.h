@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/system/proxy_switch.h"
 #include "platform/tool_runner.h"
 #include "util/error.h"
 
@@ -50,28 +51,25 @@ std::optional<std::vector<SavedSetting>> decodeSavedSettings(std::string_view te
 // A GVariant string literal for dconf: single quotes, with \ and ' escaped.
 std::string gvariantString(std::string_view text);
 
-// The error of switching on under an unknown desktop: names the PAC URL to set by hand.
-std::string unknownDesktopText(std::string_view pacUrl);
-
-class LinuxSystemProxy {
+class LinuxSystemProxy final : public ProxySwitch {
  public:
   // runner must outlive this object.
   LinuxSystemProxy(platform::ToolRunner& tools, const std::string& dataDir, Desktop desktop);
 
-  bool hasSavedProxy() const;
+  bool hasSavedProxy() const override;
   // This process switched the proxy on and has not switched it back. Takes proxyMu; callers
   // holding cfgMu may call it (lock order: cfgMu before proxyMu).
-  bool proxyActive();
+  bool proxyActive() override;
 
   // Switches the desktop's automatic proxy to pacUrl, saving the earlier settings first
-  // (once per store: saved records are kept as they are). Errors: unknownDesktopText (nothing
+  // (once per store: saved records are kept as they are). Errors: manualProxyText (nothing
   // changed), a tool's failure to read (nothing changed), the file system's, or a tool's failure to
   // write (the saved file stays for the restore).
-  [[nodiscard]] Status enableSystemProxy(const std::string& pacUrl);
+  [[nodiscard]] Status enableSystemProxy(const std::string& pacUrl) override;
   // Restores every saved setting exactly (an unset key is unset again), switches off a
   // setting of the current desktop that still points at our PAC without being saved, and
   // removes the saved file. On a tool's failure the file and the flag stay.
-  [[nodiscard]] Status disableSystemProxy();
+  [[nodiscard]] Status disableSystemProxy() override;
 
  private:
   Result<std::optional<std::string>> read(const std::string& store, const std::string& key);

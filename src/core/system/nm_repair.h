@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/links/link_info.h"
-#include "core/system/phone.h"
+#include "core/system/repair.h"
+#include "core/system/unavailable.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
 
@@ -17,11 +18,8 @@ namespace lumacord::core {
 
 inline constexpr const char* kNmcliPath = "/usr/bin/nmcli";
 
-// The answer of both repairs when NetworkManager cannot be reached (not installed, not
-// running, or its tool does not answer).
-inline constexpr std::string_view kNoNetworkManager =
-    "NetworkManager läuft nicht. Ohne NetworkManager kann Lumacord die Verbindungen unter Linux "
-    "nicht reparieren.";
+// Both repairs answer kNoNetworkManager (unavailable.h) when NetworkManager cannot be reached
+// (not installed, not running, or its tool does not answer).
 
 // The route metrics that make `device` the lowest for each address family, given the lowest
 // default-route metric of every device (the device's own entry included). A family is left
@@ -39,7 +37,7 @@ MetricPlan planMetrics(const std::vector<NmDefaultMetrics>& all, std::string_vie
 // The "fixphone" command on Linux: connects every tethered phone's device that
 // NetworkManager shows but has not connected ("nmcli device connect", which also starts
 // DHCP), then looks for the phone's link once a second, 15 times.
-class NmPhoneRepair {
+class NmPhoneRepair final : public PhoneRepairer {
  public:
   struct Deps {
     platform::ToolRunner* tools;
@@ -50,7 +48,7 @@ class NmPhoneRepair {
   };
   explicit NmPhoneRepair(Deps d) : d_(std::move(d)) {}
 
-  RepairResult fixPhone();
+  RepairResult fixPhone() override;
 
  private:
   Deps d_;
@@ -59,7 +57,7 @@ class NmPhoneRepair {
 // The "fixorder" command on Linux: gives the primary link's device the lowest route metric
 // for IPv4 and IPv6 ("nmcli device modify", which changes the running device only, never a
 // saved profile), so that the kernel's default route goes through it.
-class NmOrderRepair {
+class NmOrderRepair final : public OrderRepairer {
  public:
   struct Deps {
     platform::ToolRunner* tools;
@@ -69,7 +67,7 @@ class NmOrderRepair {
   };
   explicit NmOrderRepair(Deps d) : d_(std::move(d)) {}
 
-  RepairResult fixOrder();
+  RepairResult fixOrder() override;
 
  private:
   Deps d_;

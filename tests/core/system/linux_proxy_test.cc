@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/system/unavailable.h"
 #include "e2e/temp_dir.h"
 #include "fakes/desktop_session.h"
 #include "util/file.h"
@@ -95,7 +96,7 @@ TEST(LinuxSystemProxy, UnknownDesktopChangesNothing) {
   LinuxSystemProxy proxy(tools, dir.path(), Desktop::kUnknown);
   auto st = proxy.enableSystemProxy(kPac);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, unknownDesktopText(kPac));
+  EXPECT_EQ(st.error().text, manualProxyText(kPac));
   EXPECT_NE(st.error().text.find(kPac), std::string::npos);
   EXPECT_TRUE(tools.calls.empty());
   EXPECT_FALSE(proxy.hasSavedProxy());
