@@ -2,20 +2,11 @@
 
 #include <charconv>
 
+#include "util/lines.h"
 #include "util/strings.h"
 
 namespace lumacord::core {
 namespace {
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 std::optional<std::uint32_t> parseMetric(std::string_view s) {
   std::uint32_t v = 0;

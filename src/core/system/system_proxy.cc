@@ -5,20 +5,11 @@
 
 #include "util/file.h"
 #include "util/json_out.h"
+#include "util/lines.h"
 #include "util/strings.h"
 
 namespace lumacord::core {
 namespace {
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 const std::string kSetUrl = "/usr/sbin/networksetup -setautoproxyurl ";
 const std::string kSetState = "/usr/sbin/networksetup -setautoproxystate ";
