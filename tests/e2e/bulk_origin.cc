@@ -80,9 +80,9 @@ std::string patternHash(std::uint64_t n, std::uint64_t seed) {
   return h.hex();
 }
 
-BulkOrigin::BulkOrigin() {
-  auto l = net::Listener::listen("127.0.0.1:0");
-  if (!l) std::abort();  // loopback always has a free port
+BulkOrigin::BulkOrigin(const std::string& listenAddress) {
+  auto l = net::Listener::listen(listenAddress);
+  if (!l) std::abort();  // a test helper: its address is the test's own
   listener_ = std::move(*l);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }

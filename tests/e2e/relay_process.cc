@@ -40,6 +40,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions opts) {
     return nullptr;
   }
   r->code_ = *code;
+  r->serveArgs_ = std::move(opts.serveArgs);
   if (!r->serve(opts.wrap)) return nullptr;
   return r;
 }
@@ -49,14 +50,16 @@ std::unique_ptr<RelayProcess> RelayProcess::restart(const RelayProcess& old, Arg
   r->config_ = old.config_;
   r->codeText_ = old.codeText_;
   r->code_ = old.code_;
+  r->serveArgs_ = old.serveArgs_;
   if (!r->serve(std::move(wrap))) return nullptr;
   return r;
 }
 
 bool RelayProcess::serve(ArgvWrapper wrap) {
   std::string error;
-  if (!startProcess({{relayBinary(), "-config", config_}, cleanEnvironment(), std::move(wrap)},
-                    &error)) {
+  std::vector<std::string> argv = {relayBinary(), "-config", config_};
+  argv.insert(argv.end(), serveArgs_.begin(), serveArgs_.end());
+  if (!startProcess({std::move(argv), cleanEnvironment(), std::move(wrap)}, &error)) {
     ADD_FAILURE() << "lumacord-server -config: " << error;
     return false;
   }

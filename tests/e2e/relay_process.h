@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/process.h"
 #include "e2e/temp_dir.h"
@@ -15,10 +16,11 @@ namespace lumacord::testing {
 std::string relayBinary();
 
 struct RelayOptions {
-  int port = 443;                  // listened on inside the relay's own namespace
-  std::string host = "127.0.0.1";  // put into the join code
-  ArgvWrapper wrap = netnsWrap;    // e.g. joinNetnsWrap(other) to share a namespace
-  std::string dir;                 // empty: a fresh temporary directory
+  int port = 443;                      // listened on inside the relay's own namespace
+  std::string host = "127.0.0.1";      // put into the join code
+  ArgvWrapper wrap = netnsWrap;        // e.g. joinNetnsWrap(other) to share a namespace
+  std::string dir;                     // empty: a fresh temporary directory
+  std::vector<std::string> serveArgs;  // further arguments when serving, after "-config FILE"
 };
 
 class RelayProcess : public Process {
@@ -43,6 +45,7 @@ class RelayProcess : public Process {
   bool serve(ArgvWrapper wrap);
 
   std::unique_ptr<TempDir> ownDir_;
+  std::vector<std::string> serveArgs_;
   std::string config_;
   std::string codeText_;
   JoinCode code_;

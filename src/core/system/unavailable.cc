@@ -3,9 +3,8 @@
 namespace lumacord::core {
 
 std::string manualProxyText(std::string_view pacUrl) {
-  return "Der System-Proxy lässt sich auf diesem Desktop nicht automatisch umstellen. Bitte in "
-         "den Netzwerk-Einstellungen die automatische Proxy-Konfiguration mit dieser Adresse "
-         "eintragen: " +
+  return "Der System-Proxy lässt sich auf diesem Desktop nicht automatisch umstellen. Bitte die "
+         "automatische Proxy-Konfiguration von Hand auf diese Adresse setzen: " +
          std::string(pacUrl);
 }
 

@@ -2,43 +2,19 @@
 // to step into one of them.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "e2e/named_netns.h"
 #include "platform/interfaces.h"
 #include "platform/tool_runner.h"
 
 namespace lumacord::core {
 
-// Moves the calling thread into a named network namespace until destroyed. Sockets made
-// meanwhile live in that namespace (and netlink answers for it); /proc/thread-self/net shows it.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name)
-      : orig_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (orig_ >= 0) {
-      (void)::setns(orig_, CLONE_NEWNET);
-      ::close(orig_);
-    }
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int orig_;
-  bool ok_ = false;
-};
+using InNamespace = lumacord::testing::InNamedNetns;
 
 // Two namespaces, "client" and "server" (names unique to this process), removed afterwards.
 // Each test adds what it needs with ip() steps.
