@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/app/config.h"
+#include "core/state/config.h"
 
 namespace {
 

@@ -80,9 +80,9 @@ std::string patternHash(std::uint64_t n, std::uint64_t seed) {
   return h.hex();
 }
 
-BulkOrigin::BulkOrigin(const std::string& listen) {
-  auto l = net::Listener::listen(listen);
-  if (!l) std::abort();  // a port of its own choosing is always free
+BulkOrigin::BulkOrigin(const std::string& listenAddress) {
+  auto l = net::Listener::listen(listenAddress);
+  if (!l) std::abort();  // a test helper: its address is the test's own
   listener_ = std::move(*l);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }

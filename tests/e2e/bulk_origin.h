@@ -49,7 +49,7 @@ class Sha256 {
 // SHA-256 of the first n bytes of Pattern(seed).
 std::string patternHash(std::uint64_t n, std::uint64_t seed);
 
-// A TCP server on 127.0.0.1, or the address given (in the namespace of the thread that makes
+// A TCP server on 127.0.0.1, or another address (in the namespace of the thread that makes
 // it). Per connection
 // it reads one request line and serves it:
 //   "get N SEED"  sends N bytes of Pattern(SEED), then closes;
@@ -59,7 +59,8 @@ std::string patternHash(std::uint64_t n, std::uint64_t seed);
 //   "echo"        sends back whatever arrives until the end of the stream.
 class BulkOrigin {
  public:
-  explicit BulkOrigin(const std::string& listen = "127.0.0.1:0");
+  // listenAddress: "ip:port" (port 0: any free one); the process aborts when it cannot listen.
+  explicit BulkOrigin(const std::string& listenAddress = "127.0.0.1:0");
   // Closes the listener and every connection, and waits for their tasks.
   ~BulkOrigin();
   BulkOrigin(const BulkOrigin&) = delete;

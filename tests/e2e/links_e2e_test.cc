@@ -37,3 +37,46 @@ TEST(DiagE2E, ScanOfTheNamespaceShowsLoopbackAsInternal) {
 
 }  // namespace
 }  // namespace lumacord::testing
+
+namespace lumacord::testing {
+namespace {
+
+TEST(PlatformE2E, UnknownPlatformSettingEndsTheCore) {
+  LUMACORD_REQUIRE_NETNS();
+  auto core = CoreProcess::start({.env = {{"LUMACORD_PLATFORM", "windows"}}});
+  ASSERT_TRUE(core);
+  auto ev = core->waitEvent("fatal");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["msg"],
+            "LUMACORD_PLATFORM: unbekannter Wert \u201ewindows\u201c (erlaubt: macos, linux).");
+  EXPECT_EQ(core->stop(), 1);
+}
+
+// On Linux without a desktop whose proxy it can switch and without NetworkManager, the
+// Linux duties answer in German and change nothing.
+TEST(PlatformE2E, LinuxWithoutDesktopOrNetworkManagerSaysSo) {
+  LUMACORD_REQUIRE_NETNS();
+  auto core = CoreProcess::start({.testLinks = "", .env = {{"LUMACORD_PLATFORM", "linux"}}});
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core->waitEvent("state"));
+  ASSERT_TRUE(core->send(R"({"cmd":"fixphone"})"));
+  auto phone = core->waitEvent("fixphone");
+  ASSERT_TRUE(phone);
+  EXPECT_EQ((*phone)["ok"], false);
+  EXPECT_EQ((*phone)["msg"],
+            "Diese Reparatur braucht NetworkManager; er ist auf diesem System nicht verfügbar.");
+
+  ASSERT_TRUE(core->send(R"({"cmd":"boost","on":true})"));
+  auto toast = core->waitEvent("toast");
+  ASSERT_TRUE(toast);
+  const std::string msg = (*toast)["msg"];
+  EXPECT_NE(msg.find("von Hand"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("http://127.0.0.1:"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("/proxy.pac?v="), std::string::npos) << msg;
+  auto state = core->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["boost"], false);
+}
+
+}  // namespace
+}  // namespace lumacord::testing

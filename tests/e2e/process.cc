@@ -106,6 +106,13 @@ std::map<std::string, std::string> cleanEnvironment() {
     std::string_view kv(*e);
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos || kv.starts_with("LUMACORD_")) continue;
+    // Nor the desktop session of whoever runs the tests: a core on Linux would otherwise switch
+    // that desktop's real proxy settings (its desktop then counts as unknown: nothing changes).
+    auto name = kv.substr(0, eq);
+    if (name == "XDG_CURRENT_DESKTOP" || name == "KDE_SESSION_VERSION" ||
+        name == "DBUS_SESSION_BUS_ADDRESS") {
+      continue;
+    }
     env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
   return env;

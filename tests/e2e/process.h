@@ -39,7 +39,9 @@ const std::string& netnsUnavailable();
     }                                                          \
   } while (0)
 
-// The environment of this test process with every LUMACORD_* variable removed.
+// The environment of this test process with every LUMACORD_* variable and the desktop
+// session's variables (XDG_CURRENT_DESKTOP, KDE_SESSION_VERSION, DBUS_SESSION_BUS_ADDRESS)
+// removed.
 std::map<std::string, std::string> cleanEnvironment();
 
 class Process {

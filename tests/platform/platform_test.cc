@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "net/tcp.h"
+#include "platform/host.h"
 #include "platform/interfaces.h"
 #include "platform/socket_options.h"
 #include "platform/tool_runner.h"
@@ -120,6 +122,36 @@ TEST(BindToInterface, BoundSocketStillReachesThroughItsInterface) {
   };
   auto bad = net::dialTcp((*l)->address(), opts);
   EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace lumacord::platform
+
+namespace lumacord::platform {
+namespace {
+
+TEST(Host, ChosenBySettingOrNative) {
+  struct Case {
+    const char* setting;
+    std::optional<HostOs> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"", nativeHost()},        {"  ", nativeHost()},         {"macos", HostOs::kMacos},
+      {"MacOS", HostOs::kMacos}, {" linux\n", HostOs::kLinux}, {"darwin", std::nullopt},
+      {"mac os", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto host = chooseHost(c.setting);
+    if (c.want) {
+      ASSERT_TRUE(host) << host.error().text;
+      EXPECT_EQ(*host, *c.want);
+    } else {
+      ASSERT_FALSE(host);
+      EXPECT_NE(host.error().text.find("LUMACORD_PLATFORM"), std::string::npos);
+      EXPECT_NE(host.error().text.find("erlaubt: macos, linux"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/app/config.h"
-#include "core/app/event_writer.h"
-#include "core/app/settings.h"
-#include "core/app/wake_signal.h"
-#include "core/system/system_proxy.h"
+#include "core/state/config.h"
+#include "core/state/event_writer.h"
+#include "core/state/settings.h"
+#include "core/state/wake_signal.h"
+#include "core/system/proxy_switch.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -29,7 +29,7 @@ class BoostControl {
   struct Deps {
     Settings* settings;
     EventWriter* events;
-    SystemProxy* proxy;
+    ProxySwitch* proxy;
     WakeSignal* linkWake;
     Clock* clock;  // wall time for the PAC URL
     std::function<std::int64_t()> proxyPort;

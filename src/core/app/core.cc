@@ -12,9 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/app/host_duties.h"
 #include "core/app/line_reader.h"
-#include "core/app/state_event.h"
 #include "core/provision/offers.h"
+#include "core/state/state_event.h"
 #include "core/uplink/server_identity.h"
 #include "util/random.h"
 #include "util/signals.h"
@@ -36,6 +37,7 @@ PublishedLinks statsView(const LinkManager& manager) {
 
 Core::Core(CoreSetup setup)
     : start_(std::move(setup.start)),
+      host_(setup.host),
       portOption_(setup.portOption),
       handleSignals_(setup.handleSignals),
       endpoints_(provision::endpointsFromEnv()),
@@ -47,7 +49,10 @@ Core::Core(CoreSetup setup)
       tools_(setup.tools ? std::move(setup.tools) : platform::systemToolRunner()),
       interfaces_(platform::systemInterfaces()),
       hwPorts_(*tools_, clock_),
-      links_({interfaces_.get(), &hwPorts_, &start_,
+      scanner_(makeLinkScanner(host_, *interfaces_, hwPorts_)),
+      ifCounters_(makeCounters(host_, *tools_)),
+      routeReader_(makeRouteReader(host_, *tools_)),
+      links_({scanner_.get(), &start_,
               [this] {
                 return settings_.read([](const Config& c) {
                   return LinkSettings{c.off, c.mode, c.primary};
@@ -55,19 +60,20 @@ Core::Core(CoreSetup setup)
               },
               &results_}),
       rates_(clock_, results_),
-      privileged_(*tools_),
-      sysProxy_(*tools_, privileged_, start_.dataDir),
-      boost_({&settings_, &out_, &sysProxy_, &linkWake_, &clock_, [this] { return proxyPort_; },
-              [this] { emitState(); }, probeServer}),
-      phone_({tools_.get(), &hwPorts_, &privileged_, [this] { return links_.listLinks(); },
-              [this] { linkWake_.send(); }, &clock_}),
-      order_({tools_.get(), &privileged_, [this] { return links_.primaryLink(); }, &defRoute_}),
-      keychain_(*tools_, detectKeychainTool()),
+      privileged_(makePrivileged(host_, *tools_)),
+      sysProxy_(makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
+      boost_({&settings_, &out_, sysProxy_.get(), &linkWake_, &clock_,
+              [this] { return proxyPort_; }, [this] { emitState(); }, probeServer}),
+      phone_(makePhoneRepair(
+          host_, {tools_.get(), &hwPorts_, privileged_.get(), [this] { return links_.listLinks(); },
+                  [this] { linkWake_.send(); }, &clock_})),
+      order_(makeOrderRepair(host_, {tools_.get(), privileged_.get(),
+                                     [this] { return links_.primaryLink(); }, &defRoute_})),
+      keychain_(makeTokenStore(host_, *tools_)),
       hetzner_({endpoints_.hetznerApi, endpoints_.caFile}),
-      provisioner_({&settings_, &out_, &linkWake_, &keychain_, &hetzner_, &clock_, probeServer,
-                    [this] { boost_.forgetServer(); }, [this] { emitState(); },
-                    endpoints_.relay}),
-      defRoute_(*tools_, clock_, start_.testMode()),
+      provisioner_({&settings_, &out_, &linkWake_, keychain_.get(), &hetzner_, &clock_, probeServer,
+                    [this] { boost_.forgetServer(); }, [this] { emitState(); }, endpoints_.relay}),
+      defRoute_(*routeReader_, clock_, start_.testMode()),
       linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)),
       speed_({&start_, &settings_, &out_, &results_, &links_, &clock_, [this] { return sess_; },
               [this] { return linkManager_.published().linkList; }}),
@@ -89,7 +95,7 @@ Core::Core(CoreSetup setup)
               .spreadActive = [this] { return spread_.spreadActive(); },
               .rates = &rates_,
               .defaultRoute = &defRoute_,
-              .tools = tools_.get(),
+              .counters = ifCounters_.get(),
               .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
               .clock = &clock_,
               .events = &out_}) {}
@@ -126,7 +132,7 @@ void Core::loadSettings() {
 void Core::restoreSavedProxy() {
   // An earlier run left the system proxy switched: put the services back before anything
   // else. A failure keeps the saved file for the next switch-off or start.
-  if (sysProxy_.hasSavedProxy()) (void)sysProxy_.disableSystemProxy();
+  if (sysProxy_->hasSavedProxy()) (void)sysProxy_->disableSystemProxy();
 }
 
 void Core::createSession() {
@@ -180,7 +186,7 @@ void Core::restoreBoost() {
 
 void Core::restoreSystemProxy() {
   // The saved boost stays on: the next start switches the proxy on again.
-  if (sysProxy_.proxyActive()) (void)sysProxy_.disableSystemProxy();
+  if (sysProxy_->proxyActive()) (void)sysProxy_->disableSystemProxy();
 }
 
 void Core::emitState() {
@@ -295,12 +301,12 @@ void Core::cmdCreate(const Command& cmd) {
 void Core::cmdUpdateServer(const Command&) { provisioner_.hetznerUpdate(); }
 void Core::cmdDeleteServer(const Command&) { provisioner_.hetznerDelete(); }
 void Core::cmdFixphone(const Command&) {
-  auto r = phone_.fixPhone();
+  auto r = phone_->fixPhone();
   out_.emit(nlohmann::json{{"ev", "fixphone"}, {"ok", r.ok}, {"msg", r.msg}});
 }
 
 void Core::cmdFixorder(const Command&) {
-  auto r = order_.fixOrder();
+  auto r = order_->fixOrder();
   out_.emit(nlohmann::json{{"ev", "fixorder"}, {"ok", r.ok}, {"msg", r.msg}});
 }
 

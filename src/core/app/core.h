@@ -9,14 +9,12 @@
 
 #include "core/app/boost.h"
 #include "core/app/command.h"
-#include "core/app/event_writer.h"
 #include "core/app/flags.h"
-#include "core/app/settings.h"
-#include "core/app/start_values.h"
-#include "core/app/wake_signal.h"
 #include "core/links/counters.h"
 #include "core/links/default_route.h"
 #include "core/links/hardware_ports.h"
+#include "core/links/if_counters.h"
+#include "core/links/link_scanner.h"
 #include "core/links/links.h"
 #include "core/links/stats_loop.h"
 #include "core/provision/endpoints.h"
@@ -28,14 +26,18 @@
 #include "core/proxy/spread.h"
 #include "core/speed/core_speed.h"
 #include "core/speed/result_store.h"
-#include "core/system/keychain.h"
-#include "core/system/phone.h"
+#include "core/state/event_writer.h"
+#include "core/state/settings.h"
+#include "core/state/start_values.h"
+#include "core/state/wake_signal.h"
 #include "core/system/privileged.h"
-#include "core/system/service_order.h"
-#include "core/system/system_proxy.h"
+#include "core/system/proxy_switch.h"
+#include "core/system/repair.h"
+#include "core/system/token_store.h"
 #include "core/uplink/link_manager.h"
 #include "core/uplink/link_probe.h"
 #include "mux/session.h"
+#include "platform/host.h"
 #include "platform/interfaces.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
@@ -51,6 +53,8 @@ struct CoreSetup {
   bool handleSignals = false;
   // Runs the system tools (networksetup, osascript, security, ...); null: the real ones.
   std::unique_ptr<platform::ToolRunner> tools;
+  // Whose tools the platform duties use (links, counters, route, proxy, secrets, repairs).
+  platform::HostOs host = platform::nativeHost();
 };
 
 // One object per process (tests may build several, each with its own directory and sink).
@@ -142,6 +146,7 @@ class Core {
 
   // Constant after construction.
   const StartValues start_;
+  const platform::HostOs host_;
   const std::int64_t portOption_;
   const bool handleSignals_;
   const provision::ProvisionEndpoints endpoints_;  // outside endpoints from the environment
@@ -161,17 +166,20 @@ class Core {
   Clock& clock_;
   std::unique_ptr<platform::ToolRunner> tools_;
   std::unique_ptr<platform::InterfaceSource> interfaces_;
-  HardwarePorts hwPorts_;
+  HardwarePorts hwPorts_;  // macOS's hardware ports (read only by the macOS duties)
+  std::unique_ptr<LinkScanner> scanner_;
+  std::unique_ptr<IfCounterSource> ifCounters_;
+  std::unique_ptr<RouteReader> routeReader_;
   Links links_;
   Rates rates_;
 
   // The system integration and provisioning (each guards itself).
-  Privileged privileged_;
-  SystemProxy sysProxy_;
+  std::unique_ptr<PrivilegedActions> privileged_;
+  std::unique_ptr<ProxySwitch> sysProxy_;
   BoostControl boost_;
-  PhoneRepair phone_;
-  ServiceOrder order_;
-  Keychain keychain_;
+  std::unique_ptr<PhoneRepairer> phone_;
+  std::unique_ptr<OrderRepairer> order_;
+  std::unique_ptr<TokenStore> keychain_;
   provision::HetznerClient hetzner_;
   provision::Provisioner provisioner_;
   // One-off start-up tasks (clean-up of a half-built server, boost restore). Joined by the

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app/start_values.h"
+#include "core/state/start_values.h"
 
 namespace lumacord::core {
 

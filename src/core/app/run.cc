@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/app/core.h"
 #include "core/app/flags.h"
-#include "core/app/state_event.h"
+#include "core/state/state_event.h"
+#include "platform/host.h"
 #include "util/file.h"
 
 namespace lumacord::core {
@@ -48,6 +50,15 @@ int runCore(std::span<const std::string_view> args) {
   }
 
   CoreSetup setup;
+  const char* platformSetting = std::getenv(platform::kPlatformSetting);
+  auto host = platform::chooseHost(platformSetting ? platformSetting : "");
+  if (!host) {
+    // As a failed proxy start: the front end learns only why the core cannot run.
+    EventWriter(EventWriter::fdSink(STDOUT_FILENO))
+        .emitLast(nlohmann::json{{"ev", "fatal"}, {"msg", host.error().text}});
+    return 1;
+  }
+  setup.host = *host;
   if (flags.dir.empty()) {
     const char* home = std::getenv("HOME");
     setup.start.dataDir = defaultDataDir(home ? home : "");

@@ -1,5 +1,6 @@
 #include "core/links/default_route.h"
 
+#include "platform/route_lookup.h"
 #include "util/strings.h"
 
 namespace lumacord::core {
@@ -22,10 +23,18 @@ std::string DefaultRoute::get() {
   if (valid_ && clock_.now() - at_ < kMaxAge) return route_;
   at_ = clock_.now();  // before the run: a failed read is cached as well
   valid_ = true;
-  route_.clear();
-  auto r = tools_.run({"/sbin/route", {"-n", "get", "default"}});
-  if (r && r->exitStatus == 0) route_ = parseDefaultRoute(r->out);
+  route_ = reader_->defaultIface();
   return route_;
+}
+
+std::string MacRouteReader::defaultIface() {
+  auto r = tools_.run({"/sbin/route", {"-n", "get", "default"}});
+  return r && r->exitStatus == 0 ? parseDefaultRoute(r->out) : std::string();
+}
+
+std::string LinuxRouteReader::defaultIface() {
+  auto name = platform::defaultRouteIface();
+  return name ? *name : std::string();
 }
 
 void DefaultRoute::invalidate() {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/app/start_values.h"
 #include "core/links/link_info.h"
+#include "core/state/start_values.h"
 #include "net/tcp.h"
 
 namespace lumacord::core {

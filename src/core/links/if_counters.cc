@@ -1,6 +1,8 @@
 #include "core/links/if_counters.h"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace lumacord::core {
@@ -55,6 +57,36 @@ std::optional<IfCounterMap> ifCounters(platform::ToolRunner& tools, bool testMod
   auto r = tools.run({"/usr/sbin/netstat", {"-ibn"}});
   if (!r || r->exitStatus != 0) return IfCounterMap{};
   return parseNetstat(r->out);
+}
+
+IfCounterMap parseProcNetDev(std::string_view text) {
+  constexpr size_t kTxField =
+      8;  // receive: bytes packets errs drop fifo frame compressed multicast
+  IfCounterMap out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.size() > kMaxLine) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = fields(line.substr(0, colon));
+    auto f = fields(line.substr(colon + 1));
+    if (name.size() != 1 || f.size() <= kTxField) continue;  // the headers have "|", not ":"
+    auto rx = parseCount(f[0]);
+    auto tx = parseCount(f[kTxField]);
+    if (!rx || !tx) continue;
+    out.try_emplace(std::string(name[0]), IfBytes{*rx, *tx});
+  }
+  return out;
+}
+
+IfCounterMap ProcNetDevCounters::read() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return parseProcNetDev(text.str());
 }
 
 }  // namespace lumacord::core

@@ -1,4 +1,5 @@
-// Interface byte counters as macOS lists them in its interface statistics ("netstat -ibn").
+// Interface byte counters: what macOS lists in its interface statistics ("netstat -ibn"), and
+// Linux's 64-bit counters in /proc/net/dev.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/tool_runner.h"
 
@@ -31,5 +33,39 @@ IfCounterMap parseNetstat(std::string_view output);
 // One run of "/usr/sbin/netstat -ibn": nullopt in test mode (no counters at all), an empty
 // map when the tool cannot run or fails.
 std::optional<IfCounterMap> ifCounters(platform::ToolRunner& tools, bool testMode);
+
+// The counters of /proc/net/dev: after two header lines, "name: rx-bytes ... (8 receive
+// fields) tx-bytes ..." with at least 9 fields after the colon (the name and the first field
+// may touch). Lines that do not fit are skipped. The kernel writes them from its 64-bit
+// counters, so they do not wrap at 4 GiB (unlike getifaddrs' on Linux).
+IfCounterMap parseProcNetDev(std::string_view text);
+
+// Where the counters of every interface come from: one implementation per system.
+class IfCounterSource {
+ public:
+  virtual ~IfCounterSource() = default;
+  // Every interface's counters now; an empty map when they cannot be read.
+  virtual IfCounterMap read() = 0;
+};
+
+// macOS: one run of netstat -ibn per read.
+class NetstatCounters final : public IfCounterSource {
+ public:
+  explicit NetstatCounters(platform::ToolRunner& tools) : tools_(tools) {}
+  IfCounterMap read() override { return ifCounters(tools_, false).value_or(IfCounterMap{}); }
+
+ private:
+  platform::ToolRunner& tools_;
+};
+
+// Linux: /proc/net/dev of the caller's network namespace (path replaceable for tests).
+class ProcNetDevCounters final : public IfCounterSource {
+ public:
+  explicit ProcNetDevCounters(std::string path = "/proc/net/dev") : path_(std::move(path)) {}
+  IfCounterMap read() override;
+
+ private:
+  const std::string path_;
+};
 
 }  // namespace lumacord::core

@@ -4,11 +4,7 @@
 
 namespace lumacord::core {
 
-ScanResult Links::scanIfaces() const {
-  PortMap ports = d_.ports->get();
-  auto ifaces = d_.interfaces->list();
-  return scanInterfaces(ifaces ? *ifaces : std::vector<platform::Interface>{}, ports);
-}
+ScanResult Links::scanIfaces() const { return d_.scanner->scan(); }
 
 std::vector<LinkInfo> Links::testLinkList() const {
   std::vector<LinkInfo> out;

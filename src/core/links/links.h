@@ -1,4 +1,4 @@
-// The Mac's links as the rest of the core sees them: the scanned (or, in test mode, the
+// The links as the rest of the core sees them: the scanned (or, in test mode, the
 // configured) list, the switched-on subset, main-link mode and the primary link.
 #pragma once
 
@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/app/start_values.h"
-#include "core/links/hardware_ports.h"
 #include "core/links/link_info.h"
+#include "core/links/link_scanner.h"
 #include "core/links/scan.h"
 #include "core/speed/result_store.h"
-#include "platform/interfaces.h"
+#include "core/state/start_values.h"
 
 namespace lumacord::core {
 
@@ -26,8 +25,7 @@ struct LinkSettings {
 class Links {
  public:
   struct Deps {
-    platform::InterfaceSource* interfaces;
-    HardwarePorts* ports;
+    LinkScanner* scanner;      // the system's interfaces and their labels
     const StartValues* start;  // test mode and its maps
     // Reads the settings above (under the settings lock, released before returning).
     std::function<LinkSettings()> settings;

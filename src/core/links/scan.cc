@@ -15,12 +15,23 @@ bool containsAny(const std::string& s, std::initializer_list<std::string_view> w
                      [&](std::string_view w) { return s.find(w) != std::string::npos; });
 }
 
-constexpr std::array<std::string_view, 11> kInternalPrefixes = {
+constexpr std::array<std::string_view, 11> kMacInternal = {
     "lo", "utun", "awdl", "llw", "bridge", "gif", "stf", "vmnet", "vboxnet", "ipsec", "feth"};
 
-bool isInternal(const platform::Interface& i) {
-  return i.loopback || std::any_of(kInternalPrefixes.begin(), kInternalPrefixes.end(),
+// Loopback, containers, virtual machines, VPNs and tunnels. "br-" (not "br"): a bridge such
+// as br0 often carries the host's own uplink.
+constexpr std::array<std::string_view, 26> kLinuxInternal = {
+    "lo",    "docker",  "br-",   "virbr", "veth",   "tun", "tap",     "wg",   "vnet",
+    "vmnet", "vboxnet", "lxcbr", "lxdbr", "podman", "cni", "flannel", "cali", "tailscale",
+    "zt",    "dummy",   "ifb",   "sit",   "ip6tnl", "gre", "nlmon",   "ipsec"};
+
+bool isInternal(const platform::Interface& i, const ScanRules& rules) {
+  return i.loopback || std::any_of(rules.internalPrefixes.begin(), rules.internalPrefixes.end(),
                                    [&](std::string_view p) { return i.name.starts_with(p); });
+}
+
+std::string linuxLabel(std::string_view port, std::string_view ifName) {
+  return std::string(port.empty() ? ifName : port);
 }
 
 bool isGlobalUnicastV6(const IpAddr& a) {
@@ -46,7 +57,18 @@ bool isPhonePort(std::string_view port) {
   return containsAny(toLowerAscii(port), {"iphone", "ipad"});
 }
 
-ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports) {
+const ScanRules& macScanRules() {
+  static constexpr ScanRules kRules{kMacInternal, &labelFor};
+  return kRules;
+}
+
+const ScanRules& linuxScanRules() {
+  static constexpr ScanRules kRules{kLinuxInternal, &linuxLabel};
+  return kRules;
+}
+
+ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports,
+                          const ScanRules& rules) {
   ScanResult out;
   std::map<std::string, int> labelCount;  // only used interfaces count
   for (const auto& iface : ifaces) {
@@ -67,7 +89,7 @@ ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const 
       }
     }
 
-    if (isInternal(iface)) {
+    if (isInternal(iface, rules)) {
       d.why = "intern (VPN, AirDrop, Internetfreigabe o. Ä.)";
     } else if (!iface.up && isPhonePort(d.port)) {
       d.why = "iPhone angesteckt, aber Hotspot nicht aktiv";
@@ -76,7 +98,7 @@ ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const 
     } else if (v4.empty() && v6.empty()) {
       d.why = "keine Internet-Adresse";
     } else {
-      std::string label = labelFor(d.port, iface.name);
+      std::string label = rules.label(d.port, iface.name);
       if (v4.starts_with("172.20.10.") && !label.starts_with("iPhone") &&
           !label.starts_with("iPad")) {
         label = "iPhone (USB)";  // the iPhone hotspot's subnet

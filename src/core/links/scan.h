@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,22 @@ struct ScanResult {
 std::string labelFor(std::string_view port, std::string_view ifName);
 bool isPhonePort(std::string_view port);
 
+// What differs between the systems' scans.
+struct ScanRules {
+  // Interfaces whose names begin with one of these are internal, never links.
+  std::span<const std::string_view> internalPrefixes;
+  // The display label for an interface's port name (empty when it has none).
+  std::string (*label)(std::string_view port, std::string_view ifName);
+};
+// macOS: utun, awdl, bridge and the like; labels by labelFor.
+const ScanRules& macScanRules();
+// Linux: lo, docker, br-, virbr, veth, tun, tap, wg and the like; the port names that
+// sysfs gives are the labels already.
+const ScanRules& linuxScanRules();
+
 // One scan over an interface table, in its order. Pure: the caller reads the system.
-ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports);
+ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports,
+                          const ScanRules& rules = macScanRules());
 
 // The diagnosis as its JSON object ("addrs" null when there are none).
 nlohmann::ordered_json toJson(const IfaceDiag& d);

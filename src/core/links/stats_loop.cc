@@ -69,7 +69,9 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
   prevTick_ = now;
 
   const bool testMode = d_.links->testMode();
-  std::optional<IfCounterMap> counters = ifCounters(*d_.tools, testMode);
+  // No interface counters in test mode: the test links share loopback.
+  std::optional<IfCounterMap> counters;
+  if (!testMode) counters = d_.counters->read();
   auto spread = d_.spreadActive();
   std::vector<mux::TunnelStat> tunnels = d_.tunnels();
   StatsEvent ev;

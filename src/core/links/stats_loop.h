@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/app/event_writer.h"
 #include "core/links/counters.h"
 #include "core/links/default_route.h"
 #include "core/links/direct_ping.h"
@@ -23,6 +22,7 @@
 #include "core/links/link_stat.h"
 #include "core/links/links.h"
 #include "core/links/scan.h"
+#include "core/state/event_writer.h"
 #include "mux/tunnel.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
@@ -74,11 +74,11 @@ class StatsLoop {
     std::function<std::vector<mux::TunnelStat>()> tunnels;  // Stats of the session
     std::function<std::int64_t()> streams;                  // open streams of the session
     std::function<std::map<std::string, std::int64_t>()> spreadActive;
-    Rates* rates = nullptr;                 // receives the interface rates
-    DefaultRoute* defaultRoute = nullptr;   // the route interface, cached 3 s
-    platform::ToolRunner* tools = nullptr;  // netstat
-    DirectPing::Probe probe;                // the direct ping's connect over one link
-    Clock* clock = nullptr;                 // ticks, rates and the ping spacing
+    Rates* rates = nullptr;                // receives the interface rates
+    DefaultRoute* defaultRoute = nullptr;  // the route interface, cached 3 s
+    IfCounterSource* counters = nullptr;   // the interfaces' byte counters
+    DirectPing::Probe probe;               // the direct ping's connect over one link
+    Clock* clock = nullptr;                // ticks, rates and the ping spacing
     EventWriter* events = nullptr;
   };
 

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/app/event_writer.h"
-#include "core/app/settings.h"
-#include "core/app/wake_signal.h"
 #include "core/provision/json_fields.h"
 #include "core/provision/offers.h"
+#include "core/state/event_writer.h"
+#include "core/state/settings.h"
+#include "core/state/wake_signal.h"
 #include "core/system/keychain.h"
 #include "net/server_cert.h"
 #include "util/encoding.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app/config.h"
 #include "core/provision/cloud_init.h"
 #include "core/provision/hetzner_client.h"
+#include "core/state/config.h"
 #include "util/clock.h"
 #include "util/error.h"
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "core/app/event_writer.h"
 #include "core/provision/json_fields.h"
+#include "core/state/event_writer.h"
 #include "util/strings.h"
 
 namespace lumacord::core::provision {

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "core/app/settings.h"
-#include "core/app/start_values.h"
 #include "core/links/counters.h"
 #include "core/links/links.h"
 #include "core/proxy/route.h"
 #include "core/proxy/spread.h"
+#include "core/state/settings.h"
+#include "core/state/start_values.h"
 #include "mux/session.h"
 
 namespace lumacord::core {

@@ -1,6 +1,6 @@
 #include "core/proxy/info.h"
 
-#include "core/app/state_event.h"
+#include "core/state/state_event.h"
 
 namespace lumacord::core {
 

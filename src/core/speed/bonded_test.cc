@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/app/event_writer.h"
+#include "core/state/event_writer.h"
 #include "net/mem_pipe.h"
 #include "util/random.h"
 #include "util/task.h"

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/app/event_writer.h"
-#include "core/app/settings.h"
-#include "core/app/start_values.h"
 #include "core/links/links.h"
 #include "core/speed/result_store.h"
 #include "core/speed/runner.h"
 #include "core/speed/speed_client.h"
+#include "core/state/event_writer.h"
+#include "core/state/settings.h"
+#include "core/state/start_values.h"
 #include "mux/session.h"
 #include "util/clock.h"
 #include "util/event.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "core/app/event_writer.h"
 #include "core/links/dial.h"
+#include "core/state/event_writer.h"
 #include "net/tcp.h"
 #include "util/random.h"
 #include "util/task.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/app/event_writer.h"
+#include "core/state/event_writer.h"
 
 namespace lumacord::core {
 

@@ -17,6 +17,17 @@ std::vector<std::string> secretToolAttributes(std::vector<std::string> head) {
   return head;
 }
 
+// A failed Secret Service call in words: the keyring is locked or missing (secret-tool
+// prints, for example, "Cannot create an item in a locked collection").
+Error secretServiceError(std::string_view what, const platform::ToolResult& r) {
+  std::string text = std::string(what) +
+                     ": Der Schlüsselbund (Secret Service) ist gesperrt oder fehlt. Bitte den "
+                     "Schlüsselbund entsperren und es erneut versuchen.";
+  auto said = trimAsciiSpace(r.combined);
+  if (!said.empty()) text += " (" + std::string(said) + ")";
+  return Error{text};
+}
+
 // The arguments that name the item to /usr/bin/security.
 std::vector<std::string> securityArgs(std::string command) {
   return {std::move(command), "-a", std::string(kKeychainAccount), "-s",
@@ -32,6 +43,13 @@ KeychainTool detectKeychainTool(const std::function<bool(const char* path)>& exe
   if (can(kSecurityPath)) return KeychainTool::kSecurity;
   if (can(kSecretToolPath)) return KeychainTool::kSecretTool;
   return KeychainTool::kNone;
+}
+
+KeychainTool keychainToolFor(platform::HostOs host,
+                             const std::function<bool(const char* path)>& executable) {
+  if (host == platform::HostOs::kMacos) return KeychainTool::kSecurity;
+  bool can = executable ? executable(kSecretToolPath) : ::access(kSecretToolPath, X_OK) == 0;
+  return can ? KeychainTool::kSecretTool : KeychainTool::kNone;
 }
 
 Result<platform::ToolResult> Keychain::run(std::vector<std::string> args, std::string input) {
@@ -67,6 +85,11 @@ Status Keychain::secretSet(std::string_view token) {
     r = run(std::move(args), line + line);
   }
   if (!r) return fail(r.error());
+  // The Secret Service's answer counts: a locked or missing keyring must not pass for a
+  // stored token. (The macOS tool's answer is not examined: see TokenStore.)
+  if (tool_ == KeychainTool::kSecretTool && r->exitStatus != 0) {
+    return fail(secretServiceError("Das Token wurde nicht gespeichert", *r));
+  }
   return {};
 }
 
@@ -87,6 +110,11 @@ Status Keychain::secretDel() {
   auto r = tool_ == KeychainTool::kSecretTool ? run(secretToolAttributes({"clear"}))
                                               : run(securityArgs("delete-generic-password"));
   if (!r) return fail(r.error());
+  // secret-tool ends with status 1 and says nothing when there was no item to delete.
+  if (tool_ == KeychainTool::kSecretTool && r->exitStatus != 0 &&
+      !trimAsciiSpace(r->combined).empty()) {
+    return fail(secretServiceError("Das Token wurde nicht gelöscht", *r));
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/system/token_store.h"
+#include "platform/host.h"
 #include "platform/tool_runner.h"
 #include "util/error.h"
 
@@ -13,21 +15,6 @@ namespace lumacord::core {
 
 inline constexpr std::string_view kKeychainAccount = "lumacord";
 inline constexpr std::string_view kKeychainService = "Lumacord \u00b7 Hetzner";
-
-// Where the token lives. Callers treat every failure as "nothing stored". The Status results
-// report only that no store could be reached (no tool, tool not startable); what the tool
-// itself answers is not examined, as an absent item is no failure to any caller.
-class TokenStore {
- public:
-  virtual ~TokenStore() = default;
-  // Stores token (already trimmed), replacing an earlier one. On failure the item stays as it
-  // was (or absent).
-  virtual Status secretSet(std::string_view token) = 0;
-  // The stored token, or "" when none is stored or it cannot be read.
-  virtual std::string secretGet() = 0;
-  // Removes the item.
-  virtual Status secretDel() = 0;
-};
 
 // The tool that reaches the user's secret store.
 enum class KeychainTool {
@@ -42,6 +29,11 @@ inline constexpr const char* kSecretToolPath = "/usr/bin/secret-tool";
 // /usr/bin/security when it is executable, else /usr/bin/secret-tool when it is, else none.
 // `executable` answers for a path (tests replace it).
 KeychainTool detectKeychainTool(const std::function<bool(const char* path)>& executable = nullptr);
+
+// The tool for a host's secret store: macOS's security tool, or on Linux secret-tool when it
+// is executable (else none: nothing is stored anywhere else).
+KeychainTool keychainToolFor(platform::HostOs host,
+                             const std::function<bool(const char* path)>& executable = nullptr);
 
 // The token store behind a system tool. The token reaches the tool only on its standard
 // input, never in its argument list, where other processes could read it. Each call runs one

@@ -10,6 +10,7 @@
 #include "core/links/hardware_ports.h"
 #include "core/links/link_info.h"
 #include "core/system/privileged.h"
+#include "core/system/repair.h"
 #include "util/clock.h"
 
 namespace lumacord::core {
@@ -30,17 +31,13 @@ bool isPlainDeviceName(std::string_view name);
 // The administrator script for the pairs: five commands per phone, then "exit 0".
 std::string phoneScript(const std::vector<ServicePair>& pairs);
 
-struct RepairResult {
-  bool ok = false;
-  std::string msg;
-};
-
-class PhoneRepair {
+// macOS: the phone's network services switched off and on again with administrator rights.
+class PhoneRepair final : public PhoneRepairer {
  public:
   struct Deps {
     platform::ToolRunner* tools;
     HardwarePorts* ports;
-    Privileged* privileged;
+    PrivilegedActions* privileged;
     std::function<std::vector<LinkInfo>()> listLinks;
     std::function<void()> wakeLinks;  // a non-blocking wake-up of the link manager
     Clock* clock;
@@ -50,7 +47,7 @@ class PhoneRepair {
   std::vector<ServicePair> phoneServices();
   // The "fixphone" command: runs the script behind the password dialog, then looks for the
   // phone's link once a second, 15 times.
-  RepairResult fixPhone();
+  RepairResult fixPhone() override;
 
  private:
   Deps d_;

@@ -24,16 +24,26 @@ std::string appleScriptString(std::string_view text);
 // The osascript statement that runs script with administrator rights behind prompt.
 std::string adminStatement(std::string_view script, std::string_view prompt);
 
-class Privileged {
+// The privileged actions' duty: running a shell script as the user and, where the system
+// needs it, with administrator rights behind its password dialog.
+class PrivilegedActions {
+ public:
+  virtual ~PrivilegedActions() = default;
+  // Runs script with /bin/sh as the user; when that fails or its output mentions "admin" or
+  // "error", runs it again with administrator rights (the proxy prompt).
+  [[nodiscard]] virtual Status runScript(const std::string& script) = 0;
+  // Runs script with administrator rights behind prompt. Errors: "Abgebrochen." when the
+  // user cancelled the dialog, else a German text or the tool's trimmed output.
+  [[nodiscard]] virtual Status runAdmin(const std::string& script, std::string_view prompt) = 0;
+};
+
+// macOS: /bin/sh, then osascript's "with administrator privileges".
+class Privileged final : public PrivilegedActions {
  public:
   explicit Privileged(platform::ToolRunner& tools) : tools_(tools) {}
 
-  // Runs script with /bin/sh as the user; when that fails or its output mentions "admin" or
-  // "error", runs it again with administrator rights (the proxy prompt).
-  [[nodiscard]] Status runScript(const std::string& script);
-  // Runs script with administrator rights behind prompt. Errors: "Abgebrochen." when the
-  // user cancelled the dialog, else the tool's trimmed output.
-  [[nodiscard]] Status runAdmin(const std::string& script, std::string_view prompt);
+  [[nodiscard]] Status runScript(const std::string& script) override;
+  [[nodiscard]] Status runAdmin(const std::string& script, std::string_view prompt) override;
 
  private:
   platform::ToolRunner& tools_;

@@ -11,6 +11,7 @@
 #include "core/links/link_info.h"
 #include "core/system/phone.h"
 #include "core/system/privileged.h"
+#include "core/system/repair.h"
 
 namespace lumacord::core {
 
@@ -18,11 +19,12 @@ namespace lumacord::core {
 // list names none), in the current order.
 std::vector<ServicePair> parseServiceOrder(std::string_view output);
 
-class ServiceOrder {
+// macOS: the primary link's network service moved to the top of the service order.
+class ServiceOrder final : public OrderRepairer {
  public:
   struct Deps {
     platform::ToolRunner* tools;
-    Privileged* privileged;
+    PrivilegedActions* privileged;
     std::function<std::optional<LinkInfo>()> primaryLink;
     DefaultRoute* route;
   };
@@ -30,7 +32,7 @@ class ServiceOrder {
 
   std::vector<ServicePair> serviceOrder();
   // The "fixorder" command.
-  RepairResult fixOrder();
+  RepairResult fixOrder() override;
 
  private:
   Deps d_;

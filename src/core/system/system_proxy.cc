@@ -5,20 +5,11 @@
 
 #include "util/file.h"
 #include "util/json_out.h"
+#include "util/lines.h"
 #include "util/strings.h"
 
 namespace lumacord::core {
 namespace {
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 const std::string kSetUrl = "/usr/sbin/networksetup -setautoproxyurl ";
 const std::string kSetState = "/usr/sbin/networksetup -setautoproxystate ";
@@ -84,7 +75,7 @@ std::optional<std::vector<SavedProxy>> decodeSavedProxies(std::string_view text)
   return out;
 }
 
-SystemProxy::SystemProxy(platform::ToolRunner& tools, Privileged& privileged,
+SystemProxy::SystemProxy(platform::ToolRunner& tools, PrivilegedActions& privileged,
                          const std::string& dataDir)
     : tools_(tools), privileged_(privileged), savedPath_(joinPath(dataDir, "proxy-vorher.json")) {}
 

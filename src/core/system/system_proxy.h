@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/system/privileged.h"
+#include "core/system/proxy_switch.h"
 #include "platform/tool_runner.h"
 
 namespace lumacord::core {
@@ -36,27 +37,29 @@ AutoProxy parseAutoProxy(std::string_view getAutoProxyUrl);
 std::string encodeSavedProxies(const std::vector<SavedProxy>& saved);
 std::optional<std::vector<SavedProxy>> decodeSavedProxies(std::string_view text);
 
-class SystemProxy {
+// macOS: every enabled network service through networksetup.
+class SystemProxy final : public ProxySwitch {
  public:
-  SystemProxy(platform::ToolRunner& tools, Privileged& privileged, const std::string& dataDir);
+  SystemProxy(platform::ToolRunner& tools, PrivilegedActions& privileged,
+              const std::string& dataDir);
 
   // The enabled network services, in macOS's order.
   std::vector<std::string> services();
   AutoProxy getAuto(const std::string& service);
-  bool hasSavedProxy() const;
+  bool hasSavedProxy() const override;
   // This process switched the proxy on and has not switched it back. Takes proxyMu; callers
   // holding cfgMu may call it (lock order: cfgMu before proxyMu).
-  bool proxyActive();
+  bool proxyActive() override;
 
   // Switches every enabled service to pacUrl, saving the earlier settings first (once).
   // Errors: "Keine Netzwerkdienste gefunden.", the file system's, or runScript's.
-  [[nodiscard]] Status enableSystemProxy(const std::string& pacUrl);
+  [[nodiscard]] Status enableSystemProxy(const std::string& pacUrl) override;
   // Restores the saved settings and switches off services still pointing at our PAC.
-  [[nodiscard]] Status disableSystemProxy();
+  [[nodiscard]] Status disableSystemProxy() override;
 
  private:
   platform::ToolRunner& tools_;
-  Privileged& privileged_;
+  PrivilegedActions& privileged_;
   const std::string savedPath_;
 
   // proxyMu: held for a whole switch, the administrator dialog included, and for reading

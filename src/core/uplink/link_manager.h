@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/app/config.h"
-#include "core/app/settings.h"
-#include "core/app/start_values.h"
-#include "core/app/wake_signal.h"
 #include "core/links/link_info.h"
 #include "core/links/links.h"
+#include "core/state/config.h"
+#include "core/state/settings.h"
+#include "core/state/start_values.h"
+#include "core/state/wake_signal.h"
 #include "core/uplink/link_run.h"
 #include "mux/session.h"
 #include "util/clock.h"

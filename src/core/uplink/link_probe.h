@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/app/start_values.h"
 #include "core/links/link_info.h"
+#include "core/state/start_values.h"
 
 namespace lumacord::core {
 

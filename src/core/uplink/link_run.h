@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/app/config.h"
 #include "core/links/link_info.h"
+#include "core/state/config.h"
 #include "mux/session.h"
 #include "net/conn.h"
 #include "util/clock.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/app/config.h"
+#include "core/state/config.h"
 #include "mux/hello.h"
 #include "net/tls.h"
 #include "util/error.h"

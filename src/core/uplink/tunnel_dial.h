@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "core/app/config.h"
-#include "core/app/start_values.h"
 #include "core/links/link_info.h"
+#include "core/state/config.h"
+#include "core/state/start_values.h"
 #include "net/conn.h"
 #include "util/error.h"
 

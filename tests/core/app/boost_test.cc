@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/system/privileged.h"
+#include "core/system/system_proxy.h"
 #include "fakes/sim_mac.h"
 #include "util/encoding.h"
 #include "util/join_code.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/app/state_event.h"
 #include "core/proxy/proxy_fixture.h"
+#include "core/state/state_event.h"
 #include "e2e/temp_dir.h"
 #include "net/tcp.h"
 #include "util/file.h"
@@ -30,7 +30,8 @@ class QuietMac : public platform::ToolRunner {
  public:
   Result<platform::ToolResult> run(const platform::ToolRequest& req) override {
     if (req.args == std::vector<std::string>{"-listallnetworkservices"}) {
-      return platform::ToolResult{0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n", ""};
+      return platform::ToolResult{
+          0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n", ""};
     }
     if (!req.args.empty() && req.args[0] == "-getautoproxyurl") {
       return platform::ToolResult{0, "URL: (null)\nEnabled: No\n", ""};
@@ -59,6 +60,7 @@ class CoreTest : public ::testing::Test {
     setup.start.testLinks = std::move(testLinks);
     setup.portOption = 0;  // the proxy takes any free port
     setup.tools = std::make_unique<QuietMac>();
+    setup.host = platform::HostOs::kMacos;
     setup.out = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/links/dial.h"
+#include "core/links/netns_fixture.h"
 #include "net/tcp.h"
 #include "platform/interfaces.h"
 #include "platform/tool_runner.h"
@@ -17,37 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Moves the calling thread into a named network namespace until destroyed.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name)
-      : orig_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (orig_ >= 0) {
-      (void)::setns(orig_, CLONE_NEWNET);
-      ::close(orig_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int orig_;
-  bool ok_ = false;
-};
-
-class BindNetns : public ::testing::Test {
+class BindNetns : public NetnsPair {
  protected:
+  std::string prefix() const override { return "bind"; }
   void SetUp() override {
-    std::string id = std::to_string(::getpid());
-    client_ = "lcbind-c-" + id;
-    server_ = "lcbind-s-" + id;
-    const std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", client_},
-        {"netns", "add", server_},
+    NetnsPair::SetUp();
+    if (IsSkipped()) return;
+    const bool ok = ip({
         {"link", "add", "va0", "netns", client_, "type", "veth", "peer", "name", "va1", "netns",
          server_},
         {"link", "add", "vb0", "netns", client_, "type", "veth", "peer", "name", "vb1", "netns",
@@ -64,32 +41,9 @@ class BindNetns : public ::testing::Test {
         // so a packet sent out of the wrong interface finds nobody.
         {"netns", "exec", server_, "/bin/sh", "-c",
          "echo 1 > /proc/sys/net/ipv4/conf/all/arp_ignore"},
-    };
-    for (const auto& args : steps) {
-      auto r = tools_->run({ip(), args});
-      if (!r || r->exitStatus != 0) {
-        GTEST_SKIP() << "network namespaces cannot be made here: ip " << args[0] << " " << args[1]
-                     << ": " << (r ? r->combined : r.error().text);
-      }
-    }
+    });
+    if (!ok) GTEST_SKIP() << "veth links cannot be made here: " << lastError_;
   }
-  void TearDown() override {
-    for (const auto& ns : {client_, server_}) (void)tools_->run({ip(), {"netns", "del", ns}});
-  }
-  static std::string ip() {
-    return ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  }
-
-  unsigned indexOf(const std::string& name) {
-    auto list = platform::systemInterfaces()->list();
-    for (const auto& i : list ? *list : std::vector<platform::Interface>{}) {
-      if (i.name == name) return i.index;
-    }
-    return 0;
-  }
-
-  std::unique_ptr<platform::ToolRunner> tools_ = platform::systemToolRunner();
-  std::string client_, server_;
 };
 
 TEST_F(BindNetns, BoundSocketLeavesThroughItsOwnInterfaceOnly) {

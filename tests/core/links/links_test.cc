@@ -233,7 +233,7 @@ class LinksTest : public ::testing::Test {
  protected:
   LinksTest() : results_(::testing::TempDir() + "/links_test_nowhere") {}
   Links make(const StartValues& start) {
-    return Links({&ifaces_, &ports_, &start, [this] { return settings_; }, &results_});
+    return Links({&scanner_, &start, [this] { return settings_; }, &results_});
   }
   class FakeIfaces : public platform::InterfaceSource {
    public:
@@ -243,6 +243,7 @@ class LinksTest : public ::testing::Test {
   FakeTools tools_;
   ManualClock clock_;
   HardwarePorts ports_{tools_, clock_};
+  MacLinkScanner scanner_{ifaces_, ports_};
   LinkSettings settings_;
   ResultStore results_;
   StartValues notTestMode_;

@@ -442,7 +442,7 @@ class StatsTest : public ::testing::Test {
   StatsLoop& make(std::optional<NameMap> testLinks = std::nullopt) {
     loop_.reset();
     start_.testLinks = std::move(testLinks);
-    links_ = std::make_unique<Links>(Links::Deps{&ifaces_, &ports_, &start_,
+    links_ = std::make_unique<Links>(Links::Deps{&scanner_, &start_,
                                                  [this] {
                                                    std::lock_guard lock(mu_);
                                                    return linkSettings_;
@@ -470,7 +470,7 @@ class StatsTest : public ::testing::Test {
     };
     d.rates = &rates_;
     d.defaultRoute = route_.get();
-    d.tools = &mac_;
+    d.counters = &counters_;
     d.probe = [this](const LinkInfo&) { return start_.testMode() ? 0ns : 12'345'678ns; };
     d.clock = &clock_;
     d.events = &events_;
@@ -517,6 +517,8 @@ class StatsTest : public ::testing::Test {
     std::vector<platform::Interface> list_;
   } ifaces_;
   HardwarePorts ports_{mac_, clock_};
+  MacLinkScanner scanner_{ifaces_, ports_};
+  NetstatCounters counters_{mac_};
   ResultStore results_;
   Rates rates_;
   StartValues start_;

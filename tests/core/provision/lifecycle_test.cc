@@ -8,9 +8,9 @@
 #include <regex>
 #include <set>
 
-#include "core/app/settings.h"
-#include "core/app/wake_signal.h"
 #include "core/provision/offers.h"
+#include "core/state/settings.h"
+#include "core/state/wake_signal.h"
 #include "core/system/keychain.h"
 #include "e2e/temp_dir.h"
 #include "net/server_cert.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app/event_writer.h"
 #include "core/provision/hetzner_client.h"
+#include "core/state/event_writer.h"
 #include "fakes/hetzner_fake.h"
 #include "util/clock.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/event_writer.h"
+#include "core/state/event_writer.h"
 
 namespace lumacord::core::testing {
 

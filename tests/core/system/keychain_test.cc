@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/sim_mac.h"
+#include "util/strings.h"
 
 namespace lumacord::core {
 namespace {
@@ -106,6 +107,39 @@ TEST(Keychain, ReadFailuresGiveAnEmptyToken) {
     RecordingRunner runner;
     runner.answers = {c.answer};
     EXPECT_EQ(Keychain(runner, KeychainTool::kSecurity).secretGet(), c.want);
+  }
+}
+
+// The Secret Service's answers: a locked or missing keyring fails the store with a clear
+// text; an item that is not there is no failure to delete.
+TEST(Keychain, SecretServiceAnswers) {
+  struct Case {
+    const char* name;
+    platform::ToolResult answer;
+    bool setOk, delOk;
+  };
+  const Case cases[] = {
+      {"stored", exited(0, ""), true, true},
+      {"locked", exited(1, "secret-tool: Cannot create an item in a locked collection\n"), false,
+       false},
+      {"no item to delete", exited(1, ""), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner runner;
+    runner.answers = {c.answer, c.answer};
+    Keychain kc(runner, KeychainTool::kSecretTool);
+    auto set = kc.secretSet("t");
+    EXPECT_EQ(set.has_value(), c.setOk);
+    if (!set) {
+      EXPECT_TRUE(
+          set.error().text.starts_with("Das Token wurde nicht gespeichert: Der "
+                                       "Schlüsselbund (Secret Service) ist gesperrt oder "
+                                       "fehlt."))
+          << set.error().text;
+      EXPECT_NE(set.error().text.find(trimAsciiSpace(c.answer.combined)), std::string::npos);
+    }
+    EXPECT_EQ(kc.secretDel().has_value(), c.delOk);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/app/config.h"
+#include "core/state/config.h"
 #include "net/server_cert.h"
 #include "net/tcp.h"
 #include "net/tls.h"

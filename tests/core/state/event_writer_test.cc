@@ -1,4 +1,4 @@
-#include "core/app/event_writer.h"
+#include "core/state/event_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/app/config.h"
+#include "core/state/config.h"
 
 namespace lumacord::core {
 

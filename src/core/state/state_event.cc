@@ -1,4 +1,4 @@
-#include "core/app/state_event.h"
+#include "core/state/state_event.h"
 
 #include <nlohmann/json.hpp>
 

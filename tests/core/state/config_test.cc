@@ -1,4 +1,4 @@
-#include "core/app/config.h"
+#include "core/state/config.h"
 
 #include <gtest/gtest.h>
 

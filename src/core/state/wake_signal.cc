@@ -1,4 +1,4 @@
-#include "core/app/wake_signal.h"
+#include "core/state/wake_signal.h"
 
 namespace lumacord::core {
 

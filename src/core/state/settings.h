@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/app/config.h"
+#include "core/state/config.h"
 
 namespace lumacord::core {
 
