@@ -83,20 +83,22 @@ std::unique_ptr<LinuxLaptop> LinuxLaptop::start(int perLink) {
   const std::string runtime = l->dir_ / "run";
   ::mkdir(home.c_str(), 0700);
   ::mkdir(runtime.c_str(), 0700);
-  l->core_ = CoreProcess::start(
-      {.dir = dir,
-       .testLinks = "",  // the laptop's real interfaces
-       .env = {{"LUMACORD_PROBE_TARGET", l->origin_->address()},
-               {"HOME", home},
-               {"XDG_CONFIG_HOME", home + "/.config"},
-               {"XDG_RUNTIME_DIR", runtime},
-               {"XDG_CURRENT_DESKTOP", "GNOME"}},
-       .wrap = [ns = l->laptopNs()](const std::vector<std::string>& argv) {
-         std::vector<std::string> out = {
-             "/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/dbus-run-session", "--"};
-         out.insert(out.end(), argv.begin(), argv.end());
-         return out;
-       }});
+  l->core_ =
+      CoreProcess::start({.dir = dir,
+                          .testLinks = "",  // the laptop's real interfaces
+                          .env = {{"LUMACORD_PROBE_TARGET", l->origin_->address()},
+                                  {"HOME", home},
+                                  {"XDG_CONFIG_HOME", home + "/.config"},
+                                  {"XDG_RUNTIME_DIR", runtime},
+                                  {"XDG_CURRENT_DESKTOP", "GNOME"}},
+                          .wrap = [ns = l->laptopNs()](const std::vector<std::string>& argv) {
+                            std::vector<std::string> out = {"/usr/sbin/ip", "netns", "exec", ns};
+                            if (::access("/usr/bin/dbus-run-session", X_OK) == 0) {
+                              out.insert(out.end(), {"/usr/bin/dbus-run-session", "--"});
+                            }
+                            out.insert(out.end(), argv.begin(), argv.end());
+                            return out;
+                          }});
   if (!l->core_) return nullptr;
   auto state = l->core_->waitEvent("state");
   if (!state) {

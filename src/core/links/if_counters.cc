@@ -24,6 +24,14 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+// The first line of text (without its newline), removed from text.
+std::string_view takeLine(std::string_view& text) {
+  auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  return line;
+}
+
 std::optional<std::uint64_t> parseCount(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -36,9 +44,7 @@ std::optional<std::uint64_t> parseCount(std::string_view s) {
 IfCounterMap parseNetstat(std::string_view output) {
   IfCounterMap out;
   while (!output.empty()) {
-    auto nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    std::string_view line = takeLine(output);
     if (line.size() > kMaxLine) break;
     auto f = fields(line);
     if (f.size() < kMinFields || !f[2].starts_with("<Link#")) continue;
@@ -64,9 +70,7 @@ IfCounterMap parseProcNetDev(std::string_view text) {
       8;  // receive: bytes packets errs drop fifo frame compressed multicast
   IfCounterMap out;
   while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::string_view line = takeLine(text);
     if (line.size() > kMaxLine) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
