@@ -32,7 +32,11 @@ int runQuietly(const std::string& command) {
 
 }  // namespace
 
-std::vector<std::string> laptopRelayArgs() { return {}; }
+// The origin shares the "internet" namespace with the relay, so it is one of the relay's own
+// addresses, which it refuses unless allowed.
+std::vector<std::string> laptopRelayArgs() {
+  return {"-allow-dest", std::string(kLaptopOriginIp) + "/32"};
+}
 
 std::string LinuxLaptop::unavailable() {
   if (::geteuid() != 0) return "the laptop's namespaces need root";

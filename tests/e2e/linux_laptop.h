@@ -29,8 +29,8 @@ inline constexpr LaptopLink kLaptopLinks[] = {
 inline constexpr const char* kLaptopRelayIp = "198.51.100.1";
 inline constexpr const char* kLaptopOriginIp = "203.0.113.10";
 
-// Arguments the relay is served with. A relay that refuses private and documentation
-// destinations unless allowed needs "-allow-dest" with the origin's address here.
+// Arguments the relay is served with: "-allow-dest" for the origin, an address of the relay's
+// own namespace.
 std::vector<std::string> laptopRelayArgs();
 
 class LinuxLaptop {
