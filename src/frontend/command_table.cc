@@ -55,12 +55,12 @@ Result<std::string> checkCommand(std::string_view body) {
   if (j.is_discarded() || !j.is_object()) return fail("Befehl ist kein JSON-Objekt");
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return fail("Befehl ohne \"cmd\"");
-  const CommandSpec* spec = findCommand(cmd->get_ref<const std::string&>());
-  if (spec == nullptr) return fail("unbekannter Befehl");
-  if (j.size() != spec->members.size() + 1) return fail("Befehl mit falschen Feldern");
+  const CommandSpec* command = findCommand(cmd->get_ref<const std::string&>());
+  if (command == nullptr) return fail("unbekannter Befehl");
+  if (j.size() != command->members.size() + 1) return fail("Befehl mit falschen Feldern");
   nlohmann::json out = nlohmann::json::object();
-  out["cmd"] = std::string(spec->name);
-  for (const MemberSpec& m : spec->members) {
+  out["cmd"] = std::string(command->name);
+  for (const MemberSpec& m : command->members) {
     auto it = j.find(m.name);
     if (it == j.end()) return fail("Feld \"" + std::string(m.name) + "\" fehlt");
     if (!hasType(*it, m.type)) {

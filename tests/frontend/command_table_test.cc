@@ -42,7 +42,9 @@ TEST(CommandTable, AcceptsEveryCommandWithItsMembersAndReencodesIt) {
     seen.insert(commandName(*line));
   }
   // Every command of the table is covered above.
-  for (const CommandSpec& spec : commandTable()) EXPECT_TRUE(seen.contains(std::string(spec.name)));
+  for (const CommandSpec& command : commandTable()) {
+    EXPECT_TRUE(seen.contains(std::string(command.name)));
+  }
 }
 
 TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
