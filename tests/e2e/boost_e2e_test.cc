@@ -24,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// For what a loaded machine may take several seconds over: tunnels up, a boost switched.
+constexpr std::chrono::milliseconds kSlowWait{30'000};
+
 json service(const std::string& name, const std::string& dev, bool enabled, const std::string& url,
              bool proxyOn) {
   return {{"name", name},       {"port", name},     {"device", dev},
@@ -81,12 +84,14 @@ TEST_F(BoostE2E, ImportBoostCarryBondedRestoreForget) {
   auto state = core_->waitEvent("state");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["server"], json({{"host", "127.0.0.1"}}));
-  // Tunnels come up on both links.
-  ASSERT_TRUE(relay_->waitLog("/a#0 opened"));
-  ASSERT_TRUE(relay_->waitLog("/b#1 opened"));
+  // Tunnels come up on both links. On a loaded machine a hello can miss its deadline and the
+  // dial loop backs off, and switching the boost runs a simulated Mac's tool per service:
+  // the waits leave room for both.
+  ASSERT_TRUE(relay_->waitLog("/a#0 opened", kSlowWait));
+  ASSERT_TRUE(relay_->waitLog("/b#1 opened", kSlowWait));
 
   ASSERT_TRUE(core_->send(R"({"cmd":"boost","on":true})"));
-  auto toast = core_->waitEvent("toast");
+  auto toast = core_->waitEvent("toast", kSlowWait);
   ASSERT_TRUE(toast);
   EXPECT_EQ((*toast)["msg"], "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen.");
   state = core_->waitEvent("state");
@@ -129,7 +134,7 @@ TEST_F(BoostE2E, ImportBoostCarryBondedRestoreForget) {
   EXPECT_TRUE(relay_->waitLog("to " + origin->address()));  // they went through the relay
 
   ASSERT_TRUE(core_->send(R"({"cmd":"boost","on":false})"));
-  toast = core_->waitEvent("toast");
+  toast = core_->waitEvent("toast", kSlowWait);
   ASSERT_TRUE(toast);
   EXPECT_EQ((*toast)["msg"], "Lumacord ist aus. Der Mac surft wieder normal.");
   ASSERT_TRUE(core_->waitEvent("state"));
