@@ -56,7 +56,9 @@ TEST(LinuxLaptopE2E, FindsItsLinksAndBondsOverThem) {
     for (const auto& l : (*s)["links"]) {
       double down = l["down"].get<double>();
       for (const auto& want : kLaptopLinks) {
-        if (l["name"] == want.name) EXPECT_LT(down, want.mbit * 1.5e6) << lastStats;
+        if (l["name"] == want.name) {
+          EXPECT_LT(down, want.mbit * 1.5e6) << lastStats;
+        }
       }
       allMoved = allMoved && down > 1e6;
     }
