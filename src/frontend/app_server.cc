@@ -110,7 +110,10 @@ std::string AppServer::url() const {
 
 void AppServer::stop() {
   if (!thread_.joinable()) return;
+  // The streams first send what is queued (the core's last events) and end; a page that
+  // does not take them within the grace time loses them.
   opts_.hub->close();
+  (void)opts_.hub->waitUnsubscribed(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   svr_->stop();
   thread_.join();
 }

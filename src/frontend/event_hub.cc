@@ -27,7 +27,9 @@ Subscription::~Subscription() { hub_->unsubscribe(this); }
 std::optional<std::string> Subscription::next(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(hub_->mu_);
   hub_->cv_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
-  if (closed_ || queue_.empty()) return std::nullopt;
+  // A stream closed at shutdown still delivers what was queued before (the last "core"
+  // event among it); one closed for lagging behind has its queue cleared.
+  if (queue_.empty()) return std::nullopt;
   std::string line = std::move(queue_.front());
   queue_.pop_front();
   return line;
@@ -120,6 +122,12 @@ size_t EventHub::subscribers() const {
 void EventHub::unsubscribe(Subscription* s) {
   std::lock_guard lock(mu_);
   std::erase(subs_, s);
+  cv_.notify_all();  // for waitUnsubscribed
+}
+
+bool EventHub::waitUnsubscribed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return subs_.empty(); });
 }
 
 }  // namespace lumacord::frontend

@@ -65,8 +65,12 @@ class EventHub {
   // progress, so a page does not show them as running.
   void forgetRunning();
 
-  // Closes every stream; later subscriptions start closed.
+  // Closes every stream; later subscriptions start closed. A closed stream still hands out
+  // what was queued for it before, then reports closed.
   void close();
+  // Waits until every stream has ended (its page got what was queued and the stream was
+  // released), at most until `deadline`; true when none is left.
+  bool waitUnsubscribed(std::chrono::steady_clock::time_point deadline);
 
   size_t subscribers() const;
 

@@ -109,6 +109,25 @@ TEST(EventHub, CloseWakesAWaitingStream) {
   EXPECT_TRUE(hub.subscribe()->closed());
 }
 
+TEST(EventHub, AStreamClosedAtShutdownStillDeliversWhatWasQueued) {
+  // The app publishes the core's end and then shuts down: a page must still get that event.
+  EventHub hub;
+  auto sub = hub.subscribe();
+  hub.publish(R"({"ev":"core","running":false})");
+  hub.close();
+  auto last = sub->next(std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, R"({"ev":"core","running":false})");
+  EXPECT_FALSE(sub->next(std::chrono::steady_clock::now() + 1s));
+  EXPECT_TRUE(sub->closed());
+
+  // Shutdown waits for the streams to end, not longer.
+  EXPECT_FALSE(hub.waitUnsubscribed(std::chrono::steady_clock::now() + 10ms));
+  std::thread page([&] { sub.reset(); });
+  EXPECT_TRUE(hub.waitUnsubscribed(std::chrono::steady_clock::now() + 60s));
+  page.join();
+}
+
 TEST(EventHub, ALiveEventWakesAWaitingStream) {
   EventHub hub;
   auto sub = hub.subscribe();
