@@ -17,6 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sanitized relay keeps freed memory in quarantine (256 MiB by default), so its resident size
+// says nothing about what the relay itself holds; there the memory rows check only that the
+// relay survives the attack and goes on serving.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsTheRelays = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeIsTheRelays = false;
+#else
+constexpr bool kResidentSizeIsTheRelays = true;
+#endif
+#else
+constexpr bool kResidentSizeIsTheRelays = true;
+#endif
+
 class HostileE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +133,7 @@ TEST_F(HostileE2E, ResetsForUnknownIdsAreNotRemembered) {
     return mux::Frame{mux::frameReset, 0, static_cast<std::uint32_t>(2 * i + 1), 0, {}};
   }));
   ASSERT_TRUE(relayCaughtUp(**conn, 2));
-  EXPECT_LE(rssKiB() - before, 16 * 1024);
+  if (kResidentSizeIsTheRelays) EXPECT_LE(rssKiB() - before, 16 * 1024);
   EXPECT_TRUE(wellBehavedClientServed());
 }
 
@@ -133,7 +148,7 @@ TEST_F(HostileE2E, PingFloodWhileTheReaderStallsQueuesOnePong) {
   // The flood is handled once the relay's reader is through it: a well-behaved client's
   // own answers come after all of it on the relay's side.
   EXPECT_TRUE(wellBehavedClientServed());
-  EXPECT_LE(rssKiB() - before, 32 * 1024);
+  if (kResidentSizeIsTheRelays) EXPECT_LE(rssKiB() - before, 32 * 1024);
 }
 
 TEST_F(HostileE2E, SilentConnectionsDoNotKeepARealClientOut) {
