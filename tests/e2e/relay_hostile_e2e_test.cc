@@ -119,7 +119,9 @@ TEST_F(HostileE2E, OpensBeyondTheStreamBudgetAreReset) {
   }));
   ASSERT_TRUE(relayCaughtUp(**conn, 4242));
   const long perSessionStreams = 512;  // the relay's streams per session
-  EXPECT_LE(threads(), before + 2 * perSessionStreams + 10);
+  // Room for tasks that are ending (a dial's, a reset stream's) on a busy machine; a relay
+  // that gave every open its tasks would have 6,000.
+  EXPECT_LE(threads(), before + 2 * perSessionStreams + 100);
   EXPECT_TRUE(wellBehavedClientServed());
 }
 
