@@ -1,6 +1,7 @@
 #include "mux/health.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace lumacord::mux {
 
@@ -13,21 +14,26 @@ bool Health::rttSample(SteadyTime now, Nanos age) {
   if (age < Nanos(1) || age > kMaxRttSample) return false;
   srtt = srtt.count() == 0 ? age : (7 * srtt + age) / 8;
   pushSample(rttS, now, kMinRttWindow, static_cast<double>(age.count()));
-  double least = rttS.front().v;
-  for (const sample& s : rttS) least = std::min(least, s.v);
-  minRTT = Nanos(static_cast<Nanos::rep>(least));
+  const sample* least = &rttS.front();
+  for (const sample& s : rttS) {
+    if (s.v <= least->v) least = &s;  // the newest of equal samples
+  }
+  minRTT = Nanos(static_cast<Nanos::rep>(least->v));
+  minAt = least->at;
   return true;
 }
 
-bool Health::rateSample(SteadyTime now, std::uint64_t acked) {
+bool Health::rateSample(SteadyTime now, std::uint64_t acked, bool appLimited) {
   auto span = now - rsAt;
   if (span < kRateSampleSpacing) return false;
   double seconds = std::chrono::duration<double>(span).count();
-  pushSample(rateS, now, kRateWindow, static_cast<double>(acked - rsA) / seconds);
-  rate = 0;
-  for (const sample& s : rateS) rate = std::max(rate, s.v);
+  double v = static_cast<double>(acked - rsA) / seconds;
   rsAt = now;
   rsA = acked;
+  if (appLimited && v <= rate) return false;
+  pushSample(rateS, now, kRateWindow, v);
+  rate = 0;
+  for (const sample& s : rateS) rate = std::max(rate, s.v);
   return true;
 }
 
@@ -43,7 +49,52 @@ std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nan
   return std::clamp(w, kMinWindowBytes, kMaxWindowBytes);
 }
 
-Nanos fastestRank(Nanos minRTT) { return minRTT.count() <= 0 ? kUnmeasuredRank : minRTT; }
+namespace {
+
+double rateOf(const PathView& p) { return p.rate > 0 ? p.rate : kAssumedRate; }
+double oneWaySeconds(const PathView& p) {
+  Nanos rtt = p.minRTT.count() > 0 ? p.minRTT : kUnmeasuredMinRtt;
+  return std::chrono::duration<double>(rtt).count() / 2;
+}
+Nanos fromSeconds(double s) {
+  if (s >= 1e9) return Nanos::max();  // beyond any decision; keeps the conversion in range
+  return Nanos(static_cast<Nanos::rep>(s * 1e9));
+}
+
+}  // namespace
+
+Nanos arrivalOf(const PathView& p, std::uint64_t bytes) {
+  return fromSeconds(static_cast<double>(p.inflight + bytes) / rateOf(p) + oneWaySeconds(p));
+}
+
+Nanos deliveredBy(std::span<const PathView> paths, std::uint64_t queued) {
+  if (paths.empty()) return Nanos::max();
+  // Path u delivers new bytes from start_u = one way + inflight / rate on, at its rate. The
+  // total delivered by T is the sum of rate_u * (T - start_u) over the paths started by T;
+  // the answer is where it reaches `queued`, found by walking the starts in order.
+  struct Start {
+    double at, rate;
+  };
+  std::vector<Start> starts;
+  starts.reserve(paths.size());
+  for (const PathView& p : paths) {
+    double r = rateOf(p);
+    starts.push_back({oneWaySeconds(p) + static_cast<double>(p.inflight) / r, r});
+  }
+  std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.at < b.at; });
+  double need = static_cast<double>(queued);
+  double rate = 0;
+  double t = starts.front().at;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    // Between the start of path i and the next one, `rate` (paths 0..i) delivers.
+    rate += starts[i].rate;
+    t = starts[i].at;
+    double next = i + 1 < starts.size() ? starts[i + 1].at : 1e18;
+    if (need <= rate * (next - t)) return fromSeconds(t + need / rate);
+    need -= rate * (next - t);
+  }
+  return fromSeconds(t + need / rate);
+}
 
 Nanos pongDeadline(Nanos srtt) {
   Nanos s = srtt.count() <= 0 ? kUnmeasuredSrtt : srtt;

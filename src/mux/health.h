@@ -1,11 +1,12 @@
 // Round-trip time and delivery rate of one tunnel, and the decisions made from them: the send
-// window, the rank when little data is queued, the stall threshold and the drain phase.
+// window, the scheduling of frames, the stall threshold and the drain phase.
 // Everything here is a pure function of the numbers and of `now`.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <span>
 
 #include "util/event.h"
 
@@ -21,8 +22,6 @@ inline constexpr std::uint64_t kMaxWindowBytes = 16777216;
 inline constexpr std::uint64_t kWindowHeadroomBytes = 65536;
 inline constexpr Nanos kUnmeasuredMinRtt = std::chrono::milliseconds(50);
 inline constexpr Nanos kMinRttFloor = std::chrono::milliseconds(15);
-// Rank of a tunnel without a round-trip measurement when choosing the fastest.
-inline constexpr Nanos kUnmeasuredRank = std::chrono::seconds(1);
 
 // Samples.
 inline constexpr Nanos kMaxRttSample{59'999'999'999};
@@ -35,7 +34,10 @@ inline constexpr Nanos kUnmeasuredSrtt = std::chrono::milliseconds(200);
 inline constexpr Nanos kStallSlack = std::chrono::milliseconds(300);
 inline constexpr Nanos kMinStallThreshold = std::chrono::milliseconds(600);
 
-// Drain phase.
+// Drain phase. Only a tunnel whose minimum round trip was measured this long ago or longer
+// asks for one: every drain stops the data of all tunnels for up to kMaxDrain, and the
+// minimum of the last kMinRttWindow is still there.
+inline constexpr std::chrono::seconds kMinRttRefresh{18};
 inline constexpr Nanos kMinDrain = std::chrono::milliseconds(150);
 inline constexpr Nanos kMaxDrain = std::chrono::milliseconds(600);
 
@@ -53,6 +55,7 @@ void pushSample(std::deque<sample>& list, SteadyTime now, Nanos window, double v
 struct Health {
   Nanos srtt{0};             // smoothed round trip; 0 until the first sample
   Nanos minRTT{0};           // smallest round trip of the last 25 s; 0 until the first sample
+  SteadyTime minAt{};        // when the sample that gave minRTT was taken
   std::deque<sample> rttS;   // round-trip samples of the last 25 s, in nanoseconds
   std::deque<sample> rateS;  // rate samples of the last 3 s, bytes per second
   double rate = 0;           // largest rate sample of the last 3 s; 0 until the first
@@ -63,8 +66,12 @@ struct Health {
   // Returns whether a sample was taken.
   bool rttSample(SteadyTime now, Nanos age);
   // The acknowledged total advanced to `acked`. Fewer than 100 ms since the last sample give
-  // none (the next one then covers the longer span). Returns whether a sample was taken.
-  bool rateSample(SteadyTime now, std::uint64_t acked);
+  // none (the next one then covers the longer span). appLimited: the sender had room in its
+  // window but nothing to send at some time since the last sample, so the span says less
+  // than the path can carry; such a sample counts only when it raises the estimate (else a
+  // tunnel that is given little would never be given more). Returns whether a sample was
+  // taken.
+  bool rateSample(SteadyTime now, std::uint64_t acked, bool appLimited = false);
 };
 
 // The send window in bytes: 16 KiB during a drain phase (now before drainUntil); 512 KiB
@@ -72,8 +79,27 @@ struct Health {
 // minRTT (50 ms when unmeasured, at least 15 ms) plus 64 KiB, within 128 KiB .. 16 MiB.
 std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nanos minRTT);
 
-// What counts as faster when little data is queued: the smaller rank. Unmeasured is 1 s.
-Nanos fastestRank(Nanos minRTT);
+// Scheduling. A sequenced frame goes to the tunnel that delivers it earliest, and to a
+// slower one only when the others could not deliver everything queued before it: a tunnel
+// that would bring its frame in after the rest of the transfer has arrived over faster ones
+// only makes the transfer end later (a short transfer then never waits for a slow link,
+// while a long one uses every link).
+//
+// One tunnel as the scheduler sees it. An unmeasured rate counts as kAssumedRate, an
+// unmeasured round trip as kUnmeasuredMinRtt: a new tunnel is tried, and measured by it.
+inline constexpr double kAssumedRate = 2.5e6;  // bytes per second (20 Mbit/s)
+struct PathView {
+  double rate = 0;             // bytes per second; 0 unmeasured
+  Nanos minRTT{0};             // 0 unmeasured
+  std::uint64_t inflight = 0;  // bytes sent and not acknowledged
+};
+// When `bytes` more, sent now behind what is in flight, have reached the peer over p: the
+// time to send everything at p's rate plus half the round trip.
+Nanos arrivalOf(const PathView& p, std::uint64_t bytes);
+// When the paths together have delivered `queued` more bytes, each sending at its rate once
+// what it has in flight is out (and its data arriving half a round trip later). Empty:
+// never (Nanos::max()).
+Nanos deliveredBy(std::span<const PathView> paths, std::uint64_t queued);
 
 // Time a pong may take before it counts as overdue: 3 srtt + 300 ms (srtt 200 ms when
 // unmeasured), at least 600 ms.

@@ -449,8 +449,10 @@ void Session::drainRound() {
     ++drainerRounds_;
     bool busy = false;
     Nanos largest{0};
+    SteadyTime now = clock_.now();
     for (const auto& t : tunnels_) {
-      busy |= t->sent_ - t->acked_ > kDrainTriggerBytes;
+      // Loaded, and its minimum round trip is old: only an emptied path can refresh it.
+      busy |= t->sent_ - t->acked_ > kDrainTriggerBytes && now - t->h_.minAt >= kMinRttRefresh;
       largest = std::max(largest, t->h_.srtt);
     }
     if (!busy) return;

@@ -49,7 +49,8 @@ inline constexpr std::chrono::seconds kTickerPeriod{1};
 // The ticker repeats a stream's window announcement once the last one is older than this.
 inline constexpr std::chrono::seconds kWindowRepeatAge{2};
 inline constexpr std::chrono::seconds kDrainerPeriod{10};
-// A drain phase runs when some tunnel has more than this in flight at the drainer's round.
+// A drain phase runs when some tunnel has more than this in flight at the drainer's round
+// and measured its minimum round trip kMinRttRefresh or longer ago.
 inline constexpr std::uint64_t kDrainTriggerBytes = 98304;
 
 struct SessionOptions {
@@ -134,6 +135,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Entry points of the tunnel code. REQUIRES: mu_ held.
   bool hasSeq() const { return !retx_.empty() || !ready_.empty(); }
   Frame popSeqLocked();  // REQUIRES: hasSeq()
+  // Size of the frame popSeqLocked would return; 0 when none is queued.
+  std::uint64_t headSeqSizeLocked() const {
+    if (!retx_.empty()) return retx_.front().size();
+    return ready_.empty() ? 0 : ready_.front()->pend.front().size();
+  }
   void handleSeqLocked(Frame&& f);
   void handleWindowLocked(const Frame& f);
   void handleResetLocked(const Frame& f);

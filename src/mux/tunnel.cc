@@ -25,20 +25,23 @@ std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
 
 bool Tunnel::mayTakeLocked(SteadyTime now) const {
   if (!usableLocked() || !hasRoomLocked(now)) return false;
-  if (s_->qBytes_ > kBusyQueueBytes) return true;
-  // Little is queued: it goes over the fastest free path only. On a tie the first one met
-  // stays.
-  const Tunnel* pick = nullptr;
-  Nanos best{};
+  const std::uint64_t head = s_->headSeqSizeLocked();
+  const Tunnel* best = nullptr;  // the first met stays on a tie
+  Nanos bestAt{};
+  std::vector<PathView> others;
+  others.reserve(s_->tunnels_.size());
   for (const auto& t : s_->tunnels_) {
-    if (!t->usableLocked() || !t->hasRoomLocked(now)) continue;
-    Nanos rank = fastestRank(t->h_.minRTT);
-    if (pick == nullptr || rank < best) {
-      pick = t.get();
-      best = rank;
+    if (!t->usableLocked()) continue;
+    if (t.get() != this) others.push_back(t->pathLocked());
+    if (!t->hasRoomLocked(now)) continue;
+    Nanos at = arrivalOf(t->pathLocked(), head);
+    if (best == nullptr || at < bestAt) {
+      best = t.get();
+      bestAt = at;
     }
   }
-  return pick == this;
+  if (best == this) return true;
+  return arrivalOf(pathLocked(), head) <= deliveredBy(others, s_->qBytes_);
 }
 
 bool Tunnel::pongOverdueLocked(SteadyTime now) const {
@@ -157,6 +160,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
     } else {
+      if (hasRoomLocked(now)) appLimited_ = true;
       break;
     }
     bytes += batch.back().size();
@@ -260,7 +264,10 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
   // A sequenced frame taken after them has arrived, so they have.
   while (!ctrlOut_.empty() && ctrlOut_.front().sentMark < acked_) ctrlOut_.pop_front();
-  h_.rateSample(now, acked_);
+  const SteadyTime sampleFrom = h_.rsAt;
+  h_.rateSample(now, acked_, appLimited_);
+  // A new sample span starts limited if the writer sits idle with room right now.
+  if (h_.rsAt != sampleFrom) appLimited_ = waiting_ && hasRoomLocked(now);
   wakeLocked();  // room, or the end of a stall, concerns this tunnel only
   s_->sendBudgetFreedLocked();
 }

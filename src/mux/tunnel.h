@@ -30,8 +30,6 @@ inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, fl
 inline constexpr std::size_t kBatchFrames = 64;
 inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once reached
 inline constexpr std::uint64_t kAckStepBytes = 32768;
-// Queued bytes above which every usable tunnel with room takes data; below, only the fastest.
-inline constexpr std::uint64_t kBusyQueueBytes = 32768;
 inline constexpr std::chrono::milliseconds kPingerTick{200};
 inline constexpr int kPingEveryTicks = 5;
 // A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
@@ -78,8 +76,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::uint64_t windowLocked(SteadyTime now) const;
   bool usableLocked() const { return !dead_ && !stalled_ && !silent_; }
   bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
-  // May this tunnel take the next sequenced frame now?
+  // May this tunnel take the next sequenced frame now? A usable tunnel with room does when
+  // it would deliver the frame first, or no later than the other usable tunnels would
+  // deliver everything queued (arrivalOf, deliveredBy).
   bool mayTakeLocked(SteadyTime now) const;
+  PathView pathLocked() const { return {h_.rate, h_.minRTT, sent_ - acked_}; }
   // Has a ping of this tunnel waited longer than a pong may take?
   bool pongOverdueLocked(SteadyTime now) const;
   // May this tunnel carry the session's control frames (resets, window announcements) now?
@@ -169,6 +170,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::uint64_t RxPayload_ = 0;
   bool stalled_ = false;
   SteadyTime lastAckAt_{};  // when an acknowledgement last advanced acked_
+  // Since the current rate sample began, the writer had room but nothing it could take.
+  bool appLimited_ = false;
   SteadyTime lastPong_{};   // zero until the first pong
   int Stalls_ = 0;
   SteadyTime lastHeard_;           // when a frame last arrived (the time added before the first)

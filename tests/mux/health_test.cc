@@ -62,14 +62,56 @@ TEST(Health, StallThreshold) {
   EXPECT_GT(stallThreshold(50ms, 1e-300, 1u << 30), std::chrono::hours(24 * 365));
 }
 
-TEST(Health, DrainLengthAndRank) {
+TEST(Health, DrainLength) {
   EXPECT_EQ(drainLength(50ms), 150ms);
   EXPECT_EQ(drainLength(200ms), 240ms);
   EXPECT_EQ(drainLength(1s), 600ms);
   EXPECT_EQ(drainLength(0ms), 150ms);
-  EXPECT_EQ(fastestRank(0ms), 1s);
-  EXPECT_EQ(fastestRank(-1ms), 1s);
-  EXPECT_EQ(fastestRank(20ms), 20ms);
+}
+
+TEST(Health, ArrivalOfBytesBehindWhatIsInFlight) {
+  struct Case {
+    std::string name;
+    PathView path;
+    std::uint64_t bytes;
+    Nanos at;
+  };
+  std::vector<Case> cases = {
+      {"idle: the bytes at the rate, then half the round trip", {1e6, 40ms, 0}, 10000, 30ms},
+      {"behind what is in flight", {1e6, 40ms, 90000}, 10000, 120ms},
+      {"unmeasured: 20 Mbit/s and a 50 ms round trip", {0, 0ms, 0}, 25000, 35ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(std::chrono::duration<double>(arrivalOf(c.path, c.bytes)).count(),
+                std::chrono::duration<double>(c.at).count(), 1e-6);
+  }
+}
+
+TEST(Health, DeliveredByThePathsTogether) {
+  struct Case {
+    std::string name;
+    std::vector<PathView> paths;
+    std::uint64_t queued;
+    Nanos by;
+  };
+  std::vector<Case> cases = {
+      {"one path", {{1e6, 20ms, 0}}, 100000, 110ms},
+      {"two equal paths share the bytes", {{1e6, 20ms, 0}, {1e6, 20ms, 0}}, 100000, 60ms},
+      // The second path starts only at 110 ms: by then the first has delivered it all.
+      {"a path whose backlog outlasts the transfer adds nothing",
+       {{1e6, 20ms, 0}, {1e6, 20ms, 100000}},
+       50000,
+       60ms},
+      // The first delivers 100,000 bytes alone by 110 ms, then both 2e6 bytes/s.
+      {"a later path joins", {{1e6, 20ms, 0}, {1e6, 220ms, 0}}, 200000, 160ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(std::chrono::duration<double>(deliveredBy(c.paths, c.queued)).count(),
+                std::chrono::duration<double>(c.by).count(), 1e-6);
+  }
+  EXPECT_EQ(deliveredBy({}, 1), Nanos::max());
 }
 
 TEST(Health, PushSampleDropsOnlyWhatIsOlderThanTheWindow) {
@@ -119,10 +161,14 @@ TEST(Health, MinimumRoundTripOverTwentyFiveSeconds) {
   h.rttSample(t0 + 10s, 80ms);
   h.rttSample(t0 + 20s, 60ms);
   EXPECT_EQ(h.minRTT, 40ms);
+  EXPECT_EQ(h.minAt, t0);
   h.rttSample(t0 + 25s, 90ms);  // the 40 ms sample is exactly 25 s old
   EXPECT_EQ(h.minRTT, 40ms);
   h.rttSample(t0 + 25s + 1ms, 95ms);  // now it is gone
   EXPECT_EQ(h.minRTT, 60ms);
+  EXPECT_EQ(h.minAt, t0 + 20s);
+  h.rttSample(t0 + 30s, 60ms);  // an equal one renews the minimum's age
+  EXPECT_EQ(h.minAt, t0 + 30s);
 }
 
 TEST(Health, RateSamplesNeedOneHundredMilliseconds) {
@@ -137,6 +183,19 @@ TEST(Health, RateSamplesNeedOneHundredMilliseconds) {
   EXPECT_TRUE(h.rateSample(t0 + 250ms, 450000));  // 150,000 bytes over 150 ms
   EXPECT_DOUBLE_EQ(h.rateS.back().v, 1e6);
   EXPECT_DOUBLE_EQ(h.rate, 3e6);  // the largest of the last 3 s
+}
+
+TEST(Health, AnAppLimitedSampleOnlyRaisesTheRate) {
+  Health h;
+  h.rsAt = t0;
+  ASSERT_TRUE(h.rateSample(t0 + 100ms, 300000));  // 3e6
+  // Given little to send, the tunnel acknowledges little: that says nothing of the path.
+  EXPECT_FALSE(h.rateSample(t0 + 200ms, 310000, true));
+  EXPECT_DOUBLE_EQ(h.rate, 3e6);
+  EXPECT_EQ(h.rsAt, t0 + 200ms);  // the span is used up all the same
+  // More than the estimate, limited or not, is what the path can carry at least.
+  EXPECT_TRUE(h.rateSample(t0 + 300ms, 810000, true));
+  EXPECT_DOUBLE_EQ(h.rate, 5e6);
 }
 
 TEST(Health, RateIsTheLargestSampleOfThreeSeconds) {

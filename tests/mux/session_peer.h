@@ -172,6 +172,10 @@ struct SessionTestPeer {
     t.h_.minRTT = minRTT;
     t.h_.rate = rate;
   }
+  void setMinAt(Tunnel& t, SteadyTime at) {
+    std::lock_guard lock(s.mu_);
+    t.h_.minAt = at;
+  }
   void setSentAcked(Tunnel& t, std::uint64_t sent, std::uint64_t acked) {
     std::lock_guard lock(s.mu_);
     t.sent_ = sent;

@@ -59,29 +59,43 @@ struct TunnelFixture {
   std::unique_ptr<SessionTestPeer> peer;
 };
 
-TEST(Tunnel, FastestFreeTunnelTakesSmallAmounts) {
+TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
+  struct Path {
+    Nanos rtt;
+    double rate;  // bytes per second, 0 unmeasured
+    bool room = true;
+  };
   struct Case {
     std::string name;
-    std::uint64_t queued;
-    Nanos fastRtt, slowRtt;
-    bool fastHasRoom;
+    std::uint64_t queued;  // in frames of 16,400 bytes
+    Path fast, slow;
     bool fastTakes, slowTakes;
   };
   std::vector<Case> cases = {
-      {"10,000 queued: only the 20 ms tunnel", 10000, 20ms, 80ms, true, true, false},
-      {"40,000 queued: both", 40000, 20ms, 80ms, true, true, true},
-      {"unmeasured counts as 1 s", 10000, 20ms, 0ms, true, true, false},
-      {"unmeasured takes when the measured one has no room", 10000, 20ms, 0ms, false, false, true},
+      {"one frame: only the tunnel with the shorter round trip", 1, {20ms, 1e6}, {80ms, 1e6},
+       true, false},
+      {"a long queue: both", 64, {20ms, 1e6}, {80ms, 1e6}, true, true},
+      // 5 Mbit/s at 5 ms beside 50 Mbit/s at 40 ms: the slow link's round trip is shorter,
+      // yet one frame arrives sooner over the fast one (22.6 ms against 28.7 ms); 16 frames
+      // take the fast one 62 ms, so the slow one's frame arrives before they are through.
+      {"short round trip, low rate: one frame", 1, {40ms, 6.25e6}, {5ms, 625000}, true, false},
+      {"short round trip, low rate: 16 frames", 16, {40ms, 6.25e6}, {5ms, 625000}, true, true},
+      {"the faster one has no room: the slower takes", 1, {20ms, 1e6, false}, {80ms, 1e6},
+       false, true},
+      {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelFixture fx;
     auto fast = fx.peer->addBareTunnel("a#0");
     auto slow = fx.peer->addBareTunnel("b#0");
-    fx.peer->setHealth(*fast, c.fastRtt, c.fastRtt, 0);
-    fx.peer->setHealth(*slow, c.slowRtt, c.slowRtt, 0);
-    if (!c.fastHasRoom) fx.peer->setSentAcked(*fast, kInitialWindowBytes, 0);
-    fx.peer->pushRetx(dataFrame(1, 0, c.queued - kFrameHeaderBytes));
+    fx.peer->setHealth(*fast, c.fast.rtt, c.fast.rtt, c.fast.rate);
+    fx.peer->setHealth(*slow, c.slow.rtt, c.slow.rtt, c.slow.rate);
+    if (!c.fast.room) fx.peer->setSentAcked(*fast, fx.peer->view(*fast).window, 0);
+    for (std::uint32_t q = 0; q < c.queued; ++q) {
+      fx.peer->pushRetx(dataFrame(1, q, 16400 - kFrameHeaderBytes));
+    }
     EXPECT_EQ(fx.peer->view(*fast).mayTake, c.fastTakes);
     EXPECT_EQ(fx.peer->view(*slow).mayTake, c.slowTakes);
   }
@@ -296,6 +310,7 @@ TEST(Tunnel, StallClockStartsAtTheLaterOfLastAckAndOldestFrame) {
   TunnelFixture fx;
   auto t = fx.peer->addBareTunnel("a#0");
   auto other = fx.peer->addBareTunnel("b#0");
+  fx.peer->setHealth(*other, 500ms, 500ms, 1e6);  // far slower: both frames go to t
   fx.peer->pushRetx(dataFrame(1, 0, 984));
   fx.peer->pushRetx(dataFrame(1, 1, 984));
   ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);
@@ -455,6 +470,7 @@ TEST(Tunnel, SilentTunnel) {
     auto other = fx.peer->addBareTunnel("b#0");
     if (!c.otherUsable) fx.peer->setStalled(*other, true);
     fx.peer->setHealth(*t, 50ms, 50ms, 1e6);
+    fx.peer->setHealth(*other, 500ms, 500ms, 1e6);  // far slower: the data frame goes to t
     fx.peer->pushRetx(dataFrame(1, 0, 984));
     fx.peer->pushCtrl(Frame{frameReset, 0, 5, 0, {}});
     ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);
@@ -579,12 +595,15 @@ TEST(Tunnel, DrainPhase) {
     std::string name;
     std::uint64_t inflight;
     Nanos srtt;
-    Nanos phase;  // zero: no drain phase
+    Nanos phase;              // zero: no drain phase
+    Nanos minAge = 1h;        // age of the minimum round trip at the drainer's round
   };
   std::vector<Case> cases = {
       {"100,000 in flight, srtt 50 ms", 100000, 50ms, 150ms},
       {"srtt 1 s", 100000, 1s, 600ms},
       {"98,304 in flight: no phase", 98304, 50ms, 0ms},
+      {"minimum measured 18 s ago", 100000, 50ms, 150ms, 18s},
+      {"minimum measured less than 18 s ago: no phase", 100000, 50ms, 0ms, 18s - 1ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -592,6 +611,7 @@ TEST(Tunnel, DrainPhase) {
     auto t = fx.peer->addBareTunnel("a#0");
     fx.peer->setSentAcked(*t, c.inflight, 0);
     fx.peer->setHealth(*t, c.srtt, c.srtt, 1e6);
+    fx.peer->setMinAt(*t, fx.clock->now() + kDrainerPeriod - c.minAge);
     std::uint64_t normal = fx.peer->view(*t).window;
     fx.clock->advance(kDrainerPeriod);
     SteadyTime start = fx.clock->now();
