@@ -41,6 +41,9 @@ bool Tunnel::mayTakeLocked(SteadyTime now) const {
     }
   }
   if (best == this) return true;
+  // Without a rate of its own a tunnel's arrival is a guess (kAssumedRate, far below a fast
+  // link's): it helps with any queue that is more than a little, and so gets measured.
+  if (h_.rate <= 0 && s_->qBytes_ > kProbeQueueBytes) return true;
   return arrivalOf(pathLocked(), head) <= deliveredBy(others, s_->qBytes_);
 }
 

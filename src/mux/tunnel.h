@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, fl
 inline constexpr std::size_t kBatchFrames = 64;
 inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once reached
 inline constexpr std::uint64_t kAckStepBytes = 32768;
+// Queued bytes above which a tunnel without a rate estimate takes data beside the others.
+inline constexpr std::uint64_t kProbeQueueBytes = 32768;
 inline constexpr std::chrono::milliseconds kPingerTick{200};
 inline constexpr int kPingEveryTicks = 5;
 // A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
@@ -78,7 +80,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
   // May this tunnel take the next sequenced frame now? A usable tunnel with room does when
   // it would deliver the frame first, or no later than the other usable tunnels would
-  // deliver everything queued (arrivalOf, deliveredBy).
+  // deliver everything queued (arrivalOf, deliveredBy), or when it has no rate estimate yet
+  // and more than kProbeQueueBytes are queued.
   bool mayTakeLocked(SteadyTime now) const;
   PathView pathLocked() const { return {h_.rate, h_.minRTT, sent_ - acked_}; }
   // Has a ping of this tunnel waited longer than a pong may take?

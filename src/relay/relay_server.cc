@@ -126,7 +126,10 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
       new RelayServer(std::move(opts), std::move(keys), std::move(*tls), std::move(*listener)));
   server->log("listening on " + server->address());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
-  server->reapThread_ = std::thread([s = server.get()] { s->reapLoop(); });
+  server->reapThread_ = std::thread([s = server.get(), first = server->clock_->now() +
+                                                               server->opts_.limits.reapPeriod] {
+    s->reapLoop(first);
+  });
   return server;
 }
 
@@ -365,8 +368,17 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   log("tunnel " + tag + "/" + name + " closed");
 }
 
-void RelayServer::reapLoop() {
-  while (clock_->sleepFor(opts_.limits.reapPeriod, &stop_)) reapOnce();
+void RelayServer::reapLoop(SteadyTime firstRound) {
+  // Rounds on a fixed schedule from the start: a round's time does not depend on when the
+  // thread got to sleep again. Missed rounds are dropped, not replayed.
+  SteadyTime next = firstRound;
+  while (clock_->sleepUntil(next, &stop_)) {
+    reapOnce();
+    SteadyTime now = clock_->now();
+    next += opts_.limits.reapPeriod;
+    if (next <= now) next = now + opts_.limits.reapPeriod;
+    reapRounds_.fetch_add(1);
+  }
 }
 
 void RelayServer::reapOnce() {

@@ -3,6 +3,7 @@
 // the session its ID names, as one more tunnel; streams of a session are dialled here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,8 @@ class RelayServer {
   // The address really listened on ("0.0.0.0:443", "127.0.0.1:40123").
   std::string address() const;
   int sessionCount() const;
+  // Completed rounds of the idle-session reaper (tests wait on it).
+  std::uint64_t reapRounds() const { return reapRounds_.load(); }
   // Stops accepting and closes every session. Idempotent.
   void stop();
 
@@ -130,7 +133,7 @@ class RelayServer {
                                  std::shared_ptr<mux::Session>* session, std::string* why,
                                  std::vector<std::shared_ptr<mux::Session>>* evicted);
   void tunnelEnded(const mux::SessionId& id, const std::shared_ptr<mux::Session>& session);
-  void reapLoop();
+  void reapLoop(SteadyTime firstRound);
   void reapOnce();
   void log(const std::string& line) const;
 
@@ -152,6 +155,7 @@ class RelayServer {
   std::condition_variable idle_;  // signalled when active_ drops to 0
 
   Event stop_;
+  std::atomic<std::uint64_t> reapRounds_{0};
   std::thread acceptThread_, reapThread_;
 };
 

@@ -84,6 +84,10 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
        false, true},
       {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true,
        false},
+      // Assumed at 20 Mbit/s, a fast link would never be measured beside a measured one.
+      {"unmeasured beside a fast one helps with more than 32 KiB", 3, {1ms, 1e9}, {0ms, 0},
+       true, true},
+      {"unmeasured beside a fast one, one frame", 1, {1ms, 1e9}, {0ms, 0}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,13 +95,14 @@ TEST_F(RelayServerTest, IdleSessionIsClosedAfterItsTime) {
   ASSERT_NE(log().find("tunnel 01010101/t closed"), std::string::npos) << log();
 
   // One reaper round after 110 s idle keeps the session; the next, at 120 s, closes it.
-  // The session's own tasks may sleep on the same clock: the round is over once every
-  // sleeper the advance woke has gone back to sleep, the reaper among them.
-  ASSERT_TRUE(clock_->waitForSleepers(1));
-  const int sleepers = clock_->sleepers();
-  const int calls = clock_->sleepCalls();
+  // The rounds keep a fixed schedule, so the second is due at 120 s however late the
+  // reaper went back to sleep.
+  const auto rounds = server_->reapRounds();
   clock_->advance(110s);
-  ASSERT_TRUE(clock_->waitForSleepCalls(calls + sleepers));
+  for (int i = 0; i < 10000 && server_->reapRounds() == rounds; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(server_->reapRounds(), rounds);
   EXPECT_EQ(server_->sessionCount(), 1);
   clock_->advance(10s);
   // The relay logs the close after it has dropped the session.

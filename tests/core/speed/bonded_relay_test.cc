@@ -93,13 +93,17 @@ TEST_F(BondedRelayTest, PerLinkRatesAddUpToTheTotal) {
     SCOPED_TRACE(l.name);
     EXPECT_EQ(l.name, std::string(1, char('a' + i)));
     EXPECT_EQ(l.label, labels[i]);
-    EXPECT_GT(l.down, 0);
-    EXPECT_GT(l.up, 0);
+    // Over loopback one tunnel may deliver everything before another would deliver a frame,
+    // so a link may carry nothing; every one has its round trip.
+    EXPECT_GE(l.down, 0);
+    EXPECT_GE(l.up, 0);
     EXPECT_GT(l.ping, 0);
     down += l.down;
     up += l.up;
     ping = ping == 0 ? l.ping : std::min(ping, l.ping);
   }
+  EXPECT_GT(down, 0);
+  EXPECT_GT(up, 0);
   EXPECT_DOUBLE_EQ(r.down, down);
   EXPECT_DOUBLE_EQ(r.up, up);
   EXPECT_EQ(r.ping, ping);
