@@ -18,14 +18,18 @@ bool Health::rttSample(SteadyTime now, Nanos age) {
   for (const sample& s : rttS) {
     if (s.v <= least->v) least = &s;  // the newest of equal samples
   }
+  const Nanos before = minRTT;
   minRTT = Nanos(static_cast<Nanos::rep>(least->v));
-  minAt = least->at;
+  // A sample near an unchanged minimum seen since its own still counts.
+  minAt = minRTT == before ? std::max(minAt, least->at) : least->at;
+  // A sample close to the minimum shows the path unloaded now: the minimum still holds.
+  if (age <= minRTT + std::max(minRTT / 8, kNearMinRtt)) minAt = now;
   return true;
 }
 
-bool Health::rateSample(SteadyTime now, std::uint64_t acked, bool appLimited) {
+bool Health::rateSample(SteadyTime now, std::uint64_t acked, bool appLimited, Nanos spacing) {
   auto span = now - rsAt;
-  if (span < kRateSampleSpacing) return false;
+  if (span < spacing) return false;
   double seconds = std::chrono::duration<double>(span).count();
   double v = static_cast<double>(acked - rsA) / seconds;
   rsAt = now;

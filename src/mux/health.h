@@ -27,6 +27,9 @@ inline constexpr Nanos kMinRttFloor = std::chrono::milliseconds(15);
 inline constexpr Nanos kMaxRttSample{59'999'999'999};
 inline constexpr std::chrono::seconds kMinRttWindow{25};
 inline constexpr std::chrono::milliseconds kRateSampleSpacing{100};
+// A link's rate, which decides where frames go, is taken over longer spans: acknowledgements
+// come in clumps, and a 100 ms span that catches one says the link is twice as fast as it is.
+inline constexpr std::chrono::seconds kLinkRateSampleSpacing{1};
 inline constexpr std::chrono::seconds kRateWindow{3};
 
 // Stall rule.
@@ -38,6 +41,8 @@ inline constexpr Nanos kMinStallThreshold = std::chrono::milliseconds(600);
 // asks for one: every drain stops the data of all tunnels for up to kMaxDrain, and the
 // minimum of the last kMinRttWindow is still there.
 inline constexpr std::chrono::seconds kMinRttRefresh{18};
+// A round trip within an eighth of the minimum, or this, of it counts as seeing it again.
+inline constexpr Nanos kNearMinRtt = std::chrono::milliseconds(1);
 inline constexpr Nanos kMinDrain = std::chrono::milliseconds(150);
 inline constexpr Nanos kMaxDrain = std::chrono::milliseconds(600);
 
@@ -55,7 +60,7 @@ void pushSample(std::deque<sample>& list, SteadyTime now, Nanos window, double v
 struct Health {
   Nanos srtt{0};             // smoothed round trip; 0 until the first sample
   Nanos minRTT{0};           // smallest round trip of the last 25 s; 0 until the first sample
-  SteadyTime minAt{};        // when the sample that gave minRTT was taken
+  SteadyTime minAt{};        // when minRTT was last seen: its sample, or one close to it
   std::deque<sample> rttS;   // round-trip samples of the last 25 s, in nanoseconds
   std::deque<sample> rateS;  // rate samples of the last 3 s, bytes per second
   double rate = 0;           // largest rate sample of the last 3 s; 0 until the first
@@ -71,7 +76,8 @@ struct Health {
   // than the path can carry; such a sample counts only when it raises the estimate (else a
   // tunnel that is given little would never be given more). Returns whether a sample was
   // taken.
-  bool rateSample(SteadyTime now, std::uint64_t acked, bool appLimited = false);
+  bool rateSample(SteadyTime now, std::uint64_t acked, bool appLimited = false,
+                  Nanos spacing = kRateSampleSpacing);
 };
 
 // The send window in bytes: 16 KiB during a drain phase (now before drainUntil); 512 KiB

@@ -56,6 +56,7 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
       t->done_.fire();
       return t;
     }
+    t->link_ = linkShareLocked(t->Name, now);
     tunnels_.push_back(t);
     wakeAllWritersLocked();  // the choice of the fastest tunnel may change
   }
@@ -66,6 +67,17 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
     t->Kill(Error(ErrorKind::kClosed, "keine Threads frei"));
   }
   return t;
+}
+
+std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelName,
+                                                    SteadyTime now) {
+  std::erase_if(links_, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<LinkShare>& held = links_[linkOfTunnel(tunnelName)];
+  if (auto share = held.lock()) return share;
+  auto share = std::make_shared<LinkShare>();
+  share->h.rsAt = now;
+  held = share;
+  return share;
 }
 
 std::vector<TunnelStat> Session::Stats() const {
@@ -380,13 +392,20 @@ void Session::Close() {
 }
 
 void Session::wakeSeqTakerLocked() {
+  // A writer on the link that delivers first, before one that would only help; never one
+  // already woken, so that frames queued one after another wake writers in turn.
   SteadyTime now = clock_.now();
+  Tunnel* helper = nullptr;
   for (const auto& t : tunnels_) {
-    if (t->waiting_ && t->mayTakeLocked(now)) {
-      t->wake_.notify_one();
+    if (!t->waiting_ || t->woken_) continue;
+    Tunnel::Take take = t->takeRankLocked(now);
+    if (take == Tunnel::Take::kBest) {
+      t->wakeLocked();
       return;
     }
+    if (take == Tunnel::Take::kHelps && helper == nullptr) helper = t.get();
   }
+  if (helper != nullptr) helper->wakeLocked();
 }
 
 void Session::wakeAnyWriterLocked() {

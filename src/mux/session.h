@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> newPeerStreamLocked(std::uint32_t id);
   // Queues a reset for an id this side refuses or does not know, within the rate limit.
   void refuseIdLocked(std::uint32_t id);
+  // The share of the tunnel's link, made when its first tunnel comes. REQUIRES: mu_ held.
+  std::shared_ptr<LinkShare> linkShareLocked(const std::string& tunnelName, SteadyTime now);
   // Queues a control frame for any tunnel unless maxCtrlFrames are queued. REQUIRES: mu_.
   bool pushCtrlLocked(Frame f);
   // Bytes of sequenced frames queued or in flight; compared with maxQueuedBytes.
@@ -204,6 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // State below is protected by mu_.
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
+  std::map<std::string, std::weak_ptr<LinkShare>> links_;  // by link name; gone with its tunnels
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // neither ended nor reset
   ClosedIds closedIDs_{kMaxClosedIds};                                  // ended streams and when
   std::uint64_t heldBytes_ = 0;         // sum of the streams' heldBytes

@@ -23,28 +23,60 @@ std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
   return sendWindow(now, s_->drainUntil_, h_.rate, h_.minRTT);
 }
 
-bool Tunnel::mayTakeLocked(SteadyTime now) const {
-  if (!usableLocked() || !hasRoomLocked(now)) return false;
-  const std::uint64_t head = s_->headSeqSizeLocked();
-  const Tunnel* best = nullptr;  // the first met stays on a tie
-  Nanos bestAt{};
-  std::vector<PathView> others;
-  others.reserve(s_->tunnels_.size());
+std::string linkOfTunnel(const std::string& tunnelName) {
+  auto hash = tunnelName.rfind('#');
+  return hash == std::string::npos ? tunnelName : tunnelName.substr(0, hash);
+}
+
+Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
+  if (!usableLocked() || !hasRoomLocked(now)) return Take::kNo;
+  // The usable tunnels by link: what one tunnel of a link has in flight, the others' bytes
+  // queue behind on the link.
+  struct Link {
+    const LinkShare* share;
+    PathView path;
+    bool room;
+  };
+  std::vector<Link> links;
+  links.reserve(s_->tunnels_.size());
+  std::size_t mine = 0;
   for (const auto& t : s_->tunnels_) {
     if (!t->usableLocked()) continue;
-    if (t.get() != this) others.push_back(t->pathLocked());
-    if (!t->hasRoomLocked(now)) continue;
-    Nanos at = arrivalOf(t->pathLocked(), head);
-    if (best == nullptr || at < bestAt) {
-      best = t.get();
+    auto it = std::find_if(links.begin(), links.end(),
+                           [&](const Link& l) { return l.share == t->link_.get(); });
+    if (it == links.end()) {
+      links.push_back({t->link_.get(), {t->link_->h.rate, Nanos{0}, 0}, false});
+      it = links.end() - 1;
+    }
+    if (t.get() == this) mine = static_cast<std::size_t>(it - links.begin());
+    PathView& p = it->path;
+    p.inflight += t->sent_ - t->acked_;
+    const Nanos m = t->h_.minRTT;
+    if (m.count() > 0 && (p.minRTT.count() == 0 || m < p.minRTT)) p.minRTT = m;
+    it->room = it->room || t->hasRoomLocked(now);
+  }
+  const std::uint64_t head = s_->headSeqSizeLocked();
+  std::size_t best = links.size();  // the first met stays on a tie
+  Nanos bestAt{};
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!links[i].room) continue;
+    Nanos at = arrivalOf(links[i].path, head);
+    if (best == links.size() || at < bestAt) {
+      best = i;
       bestAt = at;
     }
   }
-  if (best == this) return true;
-  // Without a rate of its own a tunnel's arrival is a guess (kAssumedRate, far below a fast
+  if (best == mine) return Take::kBest;
+  // Without a rate of its own a link's arrival is a guess (kAssumedRate, far below a fast
   // link's): it helps with any queue that is more than a little, and so gets measured.
-  if (h_.rate <= 0 && s_->qBytes_ > kProbeQueueBytes) return true;
-  return arrivalOf(pathLocked(), head) <= deliveredBy(others, s_->qBytes_);
+  if (links[mine].path.rate <= 0 && s_->qBytes_ > kProbeQueueBytes) return Take::kHelps;
+  std::vector<PathView> others;
+  others.reserve(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (i != mine) others.push_back(links[i].path);
+  }
+  return arrivalOf(links[mine].path, head) <= deliveredBy(others, s_->qBytes_) ? Take::kHelps
+                                                                             : Take::kNo;
 }
 
 bool Tunnel::pongOverdueLocked(SteadyTime now) const {
@@ -163,7 +195,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
     } else {
-      if (hasRoomLocked(now)) appLimited_ = true;
+      if (hasRoomLocked(now)) appLimited_ = link_->appLimited = true;
       break;
     }
     bytes += batch.back().size();
@@ -182,7 +214,7 @@ void Tunnel::writer() {
         if (!batch.empty()) break;
         waiting_ = true;
         wake_.wait(lock);
-        waiting_ = false;
+        waiting_ = woken_ = false;
       }
       if (s_->hasSeq()) s_->wakeSeqTakerLocked();  // another writer may take the rest
     }
@@ -260,6 +292,7 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
 
 void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   if (a <= acked_ || a > sent_) return;
+  link_->acked += a - acked_;
   acked_ = a;
   lastAckAt_ = now;
   stalled_ = false;  // the wake-up below lets this writer take data again
@@ -267,10 +300,14 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
   // A sequenced frame taken after them has arrived, so they have.
   while (!ctrlOut_.empty() && ctrlOut_.front().sentMark < acked_) ctrlOut_.pop_front();
+  // A new sample span starts limited if the writer sits idle with room right now.
+  const bool idle = waiting_ && hasRoomLocked(now);
   const SteadyTime sampleFrom = h_.rsAt;
   h_.rateSample(now, acked_, appLimited_);
-  // A new sample span starts limited if the writer sits idle with room right now.
-  if (h_.rsAt != sampleFrom) appLimited_ = waiting_ && hasRoomLocked(now);
+  if (h_.rsAt != sampleFrom) appLimited_ = idle;
+  const SteadyTime linkSampleFrom = link_->h.rsAt;
+  link_->h.rateSample(now, link_->acked, link_->appLimited, kLinkRateSampleSpacing);
+  if (link_->h.rsAt != linkSampleFrom) link_->appLimited = idle;
   wakeLocked();  // room, or the end of a stall, concerns this tunnel only
   s_->sendBudgetFreedLocked();
 }

@@ -46,6 +46,18 @@ inline constexpr std::chrono::milliseconds kCtrlHeardSlack{200};
 // the oldest is forgotten (and no longer sent again).
 inline constexpr std::size_t kMaxUnconfirmedCtrl = 4096;
 
+// What the tunnels of one link share ("wlan#0" and "wlan#1" are tunnels of link "wlan": the
+// name up to its last '#'): the link's capacity. Its delivery rate is measured over all of
+// them, and the scheduler counts their bytes in flight as one queue. Guarded by the session
+// lock; held by the link's tunnels and gone with the last of them.
+struct LinkShare {
+  Health h;                 // its rate fields only
+  std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
+  bool appLimited = false;  // as Tunnel::appLimited_, for any of its tunnels
+};
+// The link a tunnel name belongs to.
+std::string linkOfTunnel(const std::string& tunnelName);
+
 // Snapshot of one tunnel for statistics.
 struct TunnelStat {
   std::string Name;
@@ -81,9 +93,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // May this tunnel take the next sequenced frame now? A usable tunnel with room does when
   // it would deliver the frame first, or no later than the other usable tunnels would
   // deliver everything queued (arrivalOf, deliveredBy), or when it has no rate estimate yet
-  // and more than kProbeQueueBytes are queued.
-  bool mayTakeLocked(SteadyTime now) const;
-  PathView pathLocked() const { return {h_.rate, h_.minRTT, sent_ - acked_}; }
+  // and more than kProbeQueueBytes are queued. Tunnels of one link count as one path.
+  bool mayTakeLocked(SteadyTime now) const { return takeRankLocked(now) != Take::kNo; }
+  // Why it may: kBest, it delivers the next frame first (on the link that does); kHelps, it
+  // helps with a long queue.
+  enum class Take { kNo, kBest, kHelps };
+  Take takeRankLocked(SteadyTime now) const;
   // Has a ping of this tunnel waited longer than a pong may take?
   bool pongOverdueLocked(SteadyTime now) const;
   // May this tunnel carry the session's control frames (resets, window announcements) now?
@@ -148,12 +163,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void queueOnceLocked(Frame f);
   // Wakes this tunnel's writer if it waits for work.
   void wakeLocked() {
-    if (waiting_) wake_.notify_one();
+    if (waiting_) {
+      woken_ = true;
+      wake_.notify_one();
+    }
   }
 
   // Constant after construction.
   const std::shared_ptr<Session> s_;
   const std::unique_ptr<net::Conn> c_;
+  std::shared_ptr<LinkShare> link_;  // set once, by the session, before the tunnel is used
   net::BufferedReader br_;  // reader task only
   net::BufferedWriter bw_;  // writer task only
   Event done_;
@@ -168,6 +187,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool dead_ = false;
   std::condition_variable wake_;  // the writer waits here for work (on the session lock)
   bool waiting_ = false;          // the writer is waiting on wake_
+  bool woken_ = false;            // ... and has been woken, but has not run yet
   Health h_;
   std::uint64_t TxPayload_ = 0;
   std::uint64_t RxPayload_ = 0;

@@ -155,12 +155,16 @@ TEST(SpeedE2E, BondedTestThroughTheRelayOverThreeLinks) {
   for (const auto& l : done["links"]) {
     SCOPED_TRACE(l.dump());
     EXPECT_EQ(l["label"], l["name"]);  // test links are labelled with their names
-    EXPECT_GT(l["down"].get<double>(), 0);
-    EXPECT_GT(l["up"].get<double>(), 0);
+    // Unlimited test links: one may deliver everything before another would deliver a
+    // frame, so a link may carry nothing; every one has its round trip.
+    EXPECT_GE(l["down"].get<double>(), 0);
+    EXPECT_GE(l["up"].get<double>(), 0);
     EXPECT_GT(l["ping"].get<double>(), 0);
     down += l["down"].get<double>();
     up += l["up"].get<double>();
   }
+  EXPECT_GT(down, 0);
+  EXPECT_GT(up, 0);
   EXPECT_NEAR(done["down"].get<double>(), down, 1e-9 * down);
   EXPECT_NEAR(done["up"].get<double>(), up, 1e-9 * up);
   EXPECT_GT(done["ping"].get<double>(), 0);

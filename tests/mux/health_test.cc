@@ -169,6 +169,10 @@ TEST(Health, MinimumRoundTripOverTwentyFiveSeconds) {
   EXPECT_EQ(h.minAt, t0 + 20s);
   h.rttSample(t0 + 30s, 60ms);  // an equal one renews the minimum's age
   EXPECT_EQ(h.minAt, t0 + 30s);
+  h.rttSample(t0 + 31s, 67500us);  // so does one within an eighth of it
+  EXPECT_EQ(h.minAt, t0 + 31s);
+  h.rttSample(t0 + 32s, 67501us);
+  EXPECT_EQ(h.minAt, t0 + 31s);
 }
 
 TEST(Health, RateSamplesNeedOneHundredMilliseconds) {

@@ -121,6 +121,7 @@ struct SessionTestPeer {
     std::shared_ptr<Tunnel> t(
         new Tunnel(s.shared_from_this(), std::move(near), name, s.clock_.now()));
     std::lock_guard lock(s.mu_);
+    t->link_ = s.linkShareLocked(name, s.clock_.now());
     s.tunnels_.push_back(t);
     return t;
   }
@@ -166,11 +167,16 @@ struct SessionTestPeer {
     v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
     return v;
   }
+  double linkRate(Tunnel& t) {
+    std::lock_guard lock(s.mu_);
+    return t.link_->h.rate;
+  }
   void setHealth(Tunnel& t, Nanos srtt, Nanos minRTT, double rate) {
     std::lock_guard lock(s.mu_);
     t.h_.srtt = srtt;
     t.h_.minRTT = minRTT;
     t.h_.rate = rate;
+    t.link_->h.rate = rate;  // and its link's
   }
   void setMinAt(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);

@@ -105,6 +105,39 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
   }
 }
 
+TEST(Tunnel, TheTunnelsOfOneLinkShareItsRateAndItsQueue) {
+  TunnelFixture fx;
+  auto f0 = fx.peer->addBareTunnel("f#0");
+  auto f1 = fx.peer->addBareTunnel("f#1");
+  auto other = fx.peer->addBareTunnel("s#0");
+  {
+    SCOPED_TRACE("the link's rate is measured over both of its tunnels");
+    fx.peer->setSentAcked(*f0, 100000, 0);
+    fx.peer->setSentAcked(*f1, 100000, 0);
+    fx.clock->advance(500ms);
+    fx.peer->arrive(*f0, control(frameAck, 50000));  // the tunnel's sample: 1e5
+    fx.peer->arrive(*f1, control(frameAck, 50000));
+    fx.clock->advance(500ms);
+    fx.peer->arrive(*f0, control(frameAck, 100000));  // the link's: 150,000 bytes over 1 s
+    EXPECT_DOUBLE_EQ(fx.peer->view(*f0).h.rate, 1e5);
+    EXPECT_DOUBLE_EQ(fx.peer->linkRate(*f0), 1.5e5);
+    EXPECT_DOUBLE_EQ(fx.peer->linkRate(*f1), 1.5e5);
+    EXPECT_DOUBLE_EQ(fx.peer->linkRate(*other), 0);
+  }
+  {
+    SCOPED_TRACE("a frame queues behind what the link's other tunnel has in flight");
+    for (auto* t : {f0.get(), f1.get()}) fx.peer->setHealth(*t, 20ms, 20ms, 1e6);
+    fx.peer->setHealth(*other, 80ms, 80ms, 1e6);
+    fx.peer->setSentAcked(*f0, 200000, 100000);
+    fx.peer->setSentAcked(*f1, 100000, 100000);
+    fx.peer->pushRetx(dataFrame(1, 0, 16400 - kFrameHeaderBytes));
+    // Alone f#1 would bring the frame in after 26.4 ms; behind f#0's 100,000 bytes on their
+    // link after 126.4 ms, later than the other link's 56.4 ms.
+    EXPECT_FALSE(fx.peer->view(*f1).mayTake);
+    EXPECT_TRUE(fx.peer->view(*other).mayTake);
+  }
+}
+
 TEST(Tunnel, WindowOfANewTunnelAndRoom) {
   TunnelFixture fx;
   auto t = fx.peer->addBareTunnel("a#0");
