@@ -62,8 +62,10 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
     assert.equal(macState().services[0].proxy_enabled, true);
     await page.click('input[name=mode][value=bond]');
     await page.waitForFunction(() => document.querySelector('#mode').dataset.pmode === 'bond');
+    // Bonding shows as soon as the first tunnels are up; the last link's may follow later on a
+    // busy machine, so the test waits for the full count rather than reading the first text.
     await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Bündeln aktiv'), { timeout: 30_000 });
-    assert.match(await text(page, '#status'), /Bündeln aktiv: 6 Tunnel über 3 von 3 Leitungen/);
+    await page.waitForFunction(() => /Bündeln aktiv: 6 Tunnel über 3 von 3 Leitungen/.test(document.querySelector('#status').textContent), { timeout: 30_000 });
   });
 
   test('a speed test shows progress and its result, and the chart draws every link', { timeout: 120_000 }, async () => {
