@@ -100,6 +100,13 @@ Nanos deliveredBy(std::span<const PathView> paths, std::uint64_t queued) {
   return fromSeconds(t + need / rate);
 }
 
+double deliveredBetween(std::span<const PathView> paths, Nanos from, Nanos until) {
+  if (until <= from) return 0;
+  double rate = 0;
+  for (const PathView& p : paths) rate += rateOf(p);
+  return rate * std::chrono::duration<double>(until - from).count();
+}
+
 Nanos pongDeadline(Nanos srtt) {
   Nanos s = srtt.count() <= 0 ? kUnmeasuredSrtt : srtt;
   return std::max(3 * s + kStallSlack, kMinStallThreshold);

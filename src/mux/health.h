@@ -78,6 +78,11 @@ struct Health {
   // taken.
   bool rateSample(SteadyTime now, std::uint64_t acked, bool appLimited = false,
                   Nanos spacing = kRateSampleSpacing);
+  // The next rate sample spans from now, with `acked` acknowledged so far.
+  void startSpan(SteadyTime now, std::uint64_t acked) {
+    rsAt = now;
+    rsA = acked;
+  }
 };
 
 // The send window in bytes: 16 KiB during a drain phase (now before drainUntil); 512 KiB
@@ -106,6 +111,9 @@ Nanos arrivalOf(const PathView& p, std::uint64_t bytes);
 // what it has in flight is out (and its data arriving half a round trip later). Empty:
 // never (Nanos::max()).
 Nanos deliveredBy(std::span<const PathView> paths, std::uint64_t queued);
+
+// Bytes the paths deliver from `from` to `until` at their rates (0 when until <= from).
+double deliveredBetween(std::span<const PathView> paths, Nanos from, Nanos until);
 
 // Time a pong may take before it counts as overdue: 3 srtt + 300 ms (srtt 200 ms when
 // unmeasured), at least 600 ms.

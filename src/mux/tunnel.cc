@@ -35,7 +35,6 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
   struct Link {
     const LinkShare* share;
     PathView path;
-    bool room;
   };
   std::vector<Link> links;
   links.reserve(s_->tunnels_.size());
@@ -45,7 +44,7 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
     auto it = std::find_if(links.begin(), links.end(),
                            [&](const Link& l) { return l.share == t->link_.get(); });
     if (it == links.end()) {
-      links.push_back({t->link_.get(), {t->link_->h.rate, Nanos{0}, 0}, false});
+      links.push_back({t->link_.get(), {t->link_->h.rate, Nanos{0}, 0}});
       it = links.end() - 1;
     }
     if (t.get() == this) mine = static_cast<std::size_t>(it - links.begin());
@@ -53,17 +52,17 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
     p.inflight += t->sent_ - t->acked_;
     const Nanos m = t->h_.minRTT;
     if (m.count() > 0 && (p.minRTT.count() == 0 || m < p.minRTT)) p.minRTT = m;
-    it->room = it->room || t->hasRoomLocked(now);
   }
+  // The earliest arrival counts links without room too: a link at its window gets room as
+  // its bytes in flight arrive, which is when it could bring the frame in.
   const std::uint64_t head = s_->headSeqSizeLocked();
   std::size_t best = links.size();  // the first met stays on a tie
-  Nanos bestAt{};
+  Nanos earliest{};
   for (std::size_t i = 0; i < links.size(); ++i) {
-    if (!links[i].room) continue;
     Nanos at = arrivalOf(links[i].path, head);
-    if (best == links.size() || at < bestAt) {
+    if (best == links.size() || at < earliest) {
       best = i;
-      bestAt = at;
+      earliest = at;
     }
   }
   if (best == mine) return Take::kBest;
@@ -75,8 +74,11 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (i != mine) others.push_back(links[i].path);
   }
-  return arrivalOf(links[mine].path, head) <= deliveredBy(others, s_->qBytes_) ? Take::kHelps
-                                                                             : Take::kNo;
+  const Nanos at = arrivalOf(links[mine].path, head);
+  if (at > deliveredBy(others, s_->qBytes_)) return Take::kNo;
+  // The frames after this one arrive over the others meanwhile and wait at the peer for it:
+  // beyond kHelperHeldBytes they would fill the stream's window and stop the faster links.
+  return deliveredBetween(others, earliest, at) <= kHelperHeldBytes ? Take::kHelps : Take::kNo;
 }
 
 bool Tunnel::pongOverdueLocked(SteadyTime now) const {
@@ -189,6 +191,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       batch.push_back(std::move(s_->ctrl_.front()));
       s_->ctrl_.pop_front();
     } else if (s_->hasSeq() && mayTakeLocked(now)) {
+      startRateSpanIfIdleLocked(now);
       Frame f = s_->popSeqLocked();
       sent_ += f.size();
       if (f.K == kindData) TxPayload_ += f.P.size();
@@ -200,6 +203,17 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
     }
     bytes += batch.back().size();
   }
+}
+
+void Tunnel::startRateSpanIfIdleLocked(SteadyTime now) {
+  if (sent_ != acked_) return;
+  h_.startSpan(now, acked_);
+  appLimited_ = false;
+  for (const auto& t : s_->tunnels_) {
+    if (t->link_ == link_ && t->sent_ != t->acked_) return;
+  }
+  link_->h.startSpan(now, link_->acked);
+  link_->appLimited = false;
 }
 
 void Tunnel::writer() {

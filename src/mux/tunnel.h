@@ -15,6 +15,7 @@
 
 #include "mux/frame.h"
 #include "mux/health.h"
+#include "mux/stream.h"
 #include "net/buffered.h"
 #include "net/conn.h"
 #include "util/error.h"
@@ -32,6 +33,11 @@ inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once re
 inline constexpr std::uint64_t kAckStepBytes = 32768;
 // Queued bytes above which a tunnel without a rate estimate takes data beside the others.
 inline constexpr std::uint64_t kProbeQueueBytes = 32768;
+// A slower link helps only while the bytes the faster ones deliver before its frame arrives
+// stay below this: the peer holds them out of order, and they count in the stream's window.
+// Beyond a quarter of it, the window fills before the late frame comes, and the faster links
+// stop for it (the window's announcement needs a round trip on top).
+inline constexpr std::uint64_t kHelperHeldBytes = kStreamWindowBytes / 4;
 inline constexpr std::chrono::milliseconds kPingerTick{200};
 inline constexpr int kPingEveryTicks = 5;
 // A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
@@ -91,9 +97,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool usableLocked() const { return !dead_ && !stalled_ && !silent_; }
   bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
   // May this tunnel take the next sequenced frame now? A usable tunnel with room does when
-  // it would deliver the frame first, or no later than the other usable tunnels would
-  // deliver everything queued (arrivalOf, deliveredBy), or when it has no rate estimate yet
-  // and more than kProbeQueueBytes are queued. Tunnels of one link count as one path.
+  // its link would deliver the frame first (links at their window included), or no later
+  // than the other usable links would deliver everything queued (arrivalOf, deliveredBy)
+  // while they bring in at most kHelperHeldBytes before it, or when it has no rate estimate
+  // yet and more than kProbeQueueBytes are queued. Tunnels of one link count as one path.
   bool mayTakeLocked(SteadyTime now) const { return takeRankLocked(now) != Take::kNo; }
   // Why it may: kBest, it delivers the next frame first (on the link that does); kHelps, it
   // helps with a long queue.
@@ -135,6 +142,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // REQUIRES: the session lock held.
   void gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now);
+  // Data leaves after a time with nothing in flight: the rate spans of the tunnel (and of its
+  // link, when all of its tunnels were idle) start now, as an idle span measures nothing.
+  void startRateSpanIfIdleLocked(SteadyTime now);
   void handleFrameLocked(Frame&& f, SteadyTime now);
   void handleAckLocked(std::uint64_t a, SteadyTime now);
   void ackIfDueLocked(bool readerDry);

@@ -64,6 +64,7 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
     Nanos rtt;
     double rate;  // bytes per second, 0 unmeasured
     bool room = true;
+    std::uint64_t inflight = 0;  // when it has room
   };
   struct Case {
     std::string name;
@@ -84,6 +85,14 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
        false, true},
       {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true,
        false},
+      // The fast link at its window (565,536 bytes: its next frame in at 113 ms) and a 4 MiB
+      // queue. A 2.5 Mbit/s link's frame behind 120,000 bytes arrives at 439 ms, and the
+      // fast one delivers 2 MB meanwhile, which the peer would hold for it.
+      {"the fastest at its window: a slower one waits when the peer would hold too much", 256,
+       {40ms, 6.25e6, false}, {5ms, 312500, true, 120000}, false, false},
+      // At 5 Mbit/s behind 100,000 bytes it arrives at 189 ms: 0.5 MB held.
+      {"... and helps when the peer would hold less", 256, {40ms, 6.25e6, false},
+       {5ms, 625000, true, 100000}, false, true},
       // Assumed at 20 Mbit/s, a fast link would never be measured beside a measured one.
       {"unmeasured beside a fast one helps with more than 32 KiB", 3, {1ms, 1e9}, {0ms, 0},
        true, true},
@@ -97,6 +106,7 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
     fx.peer->setHealth(*fast, c.fast.rtt, c.fast.rtt, c.fast.rate);
     fx.peer->setHealth(*slow, c.slow.rtt, c.slow.rtt, c.slow.rate);
     if (!c.fast.room) fx.peer->setSentAcked(*fast, fx.peer->view(*fast).window, 0);
+    fx.peer->setSentAcked(*slow, c.slow.inflight, 0);
     for (std::uint32_t q = 0; q < c.queued; ++q) {
       fx.peer->pushRetx(dataFrame(1, q, 16400 - kFrameHeaderBytes));
     }
@@ -182,6 +192,28 @@ TEST(Tunnel, BatchComposition) {
     EXPECT_EQ(v.unackedEnds, (std::vector<std::uint64_t>{16400, 32800, 49200, 65600}));
     EXPECT_EQ(fx.peer->qBytes(), 2u * 16400);
   }
+}
+
+TEST(Tunnel, DataAfterAnIdleTimeStartsTheRateSpans) {
+  TunnelFixture fx;
+  auto a = fx.peer->addBareTunnel("l#0");
+  auto b = fx.peer->addBareTunnel("l#1");
+  fx.clock->advance(10s);  // idle since the tunnels came
+  fx.peer->pushRetx(dataFrame(1, 0, 100000 - kFrameHeaderBytes));
+  ASSERT_EQ(fx.peer->gatherBatch(*a).size(), 1u);
+  fx.clock->advance(1s);
+  fx.peer->arrive(*a, control(frameAck, 100000));
+  // 100,000 bytes over the second they took, not over eleven.
+  EXPECT_DOUBLE_EQ(fx.peer->view(*a).h.rate, 1e5);
+  EXPECT_DOUBLE_EQ(fx.peer->linkRate(*a), 1e5);
+
+  // The link's other tunnel, idle for 11.5 s: its span starts when it takes data.
+  fx.clock->advance(500ms);
+  fx.peer->pushRetx(dataFrame(1, 1, 50000 - kFrameHeaderBytes));
+  ASSERT_EQ(fx.peer->gatherBatch(*b).size(), 1u);
+  fx.clock->advance(500ms);
+  fx.peer->arrive(*b, control(frameAck, 50000));
+  EXPECT_DOUBLE_EQ(fx.peer->view(*b).h.rate, 1e5);
 }
 
 TEST(Tunnel, Acknowledgements) {
