@@ -109,7 +109,7 @@ double deliveredBetween(std::span<const PathView> paths, Nanos from, Nanos until
 
 Nanos pongDeadline(Nanos srtt) {
   Nanos s = srtt.count() <= 0 ? kUnmeasuredSrtt : srtt;
-  return std::max(3 * s + kStallSlack, kMinStallThreshold);
+  return std::max(kStallSrtts * s + kStallSlack, kMinStallThreshold);
 }
 
 Nanos stallThreshold(Nanos srtt, double rate, std::uint64_t inflight) {

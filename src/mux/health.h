@@ -32,10 +32,13 @@ inline constexpr std::chrono::milliseconds kRateSampleSpacing{100};
 inline constexpr std::chrono::seconds kLinkRateSampleSpacing{1};
 inline constexpr std::chrono::seconds kRateWindow{3};
 
-// Stall rule.
+// Stall rule. The smoothed round trip of a loaded tunnel already holds its link's queue, and
+// the bytes in flight are counted on top, so twice it plus a slack is room enough: a
+// blackholed link must lose its data to the others well within a second.
 inline constexpr Nanos kUnmeasuredSrtt = std::chrono::milliseconds(200);
-inline constexpr Nanos kStallSlack = std::chrono::milliseconds(300);
-inline constexpr Nanos kMinStallThreshold = std::chrono::milliseconds(600);
+inline constexpr int kStallSrtts = 2;
+inline constexpr Nanos kStallSlack = std::chrono::milliseconds(200);
+inline constexpr Nanos kMinStallThreshold = std::chrono::milliseconds(400);
 
 // Drain phase. Only a tunnel whose minimum round trip was measured this long ago or longer
 // asks for one: every drain stops the data of all tunnels for up to kMaxDrain, and the
@@ -115,8 +118,8 @@ Nanos deliveredBy(std::span<const PathView> paths, std::uint64_t queued);
 // Bytes the paths deliver from `from` to `until` at their rates (0 when until <= from).
 double deliveredBetween(std::span<const PathView> paths, Nanos from, Nanos until);
 
-// Time a pong may take before it counts as overdue: 3 srtt + 300 ms (srtt 200 ms when
-// unmeasured), at least 600 ms.
+// Time a pong may take before it counts as overdue: 2 srtt + 200 ms (srtt 200 ms when
+// unmeasured), at least 400 ms.
 Nanos pongDeadline(Nanos srtt);
 
 // Time without progress after which a tunnel counts as stalled: pongDeadline(srtt) plus the

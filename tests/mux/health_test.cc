@@ -48,11 +48,11 @@ TEST(Health, StallThreshold) {
     Nanos want;
   };
   std::vector<Case> cases = {
-      {"450 ms raised to 600 ms, plus 200 ms to drain", 50ms, 1e6, 200000, 800ms},
-      {"no rate: no drain time", 50ms, 0, 200000, 600ms},
-      {"unmeasured srtt counts as 200 ms", 0ms, 0, 0, 900ms},
-      {"1 s srtt", 1s, 0, 0, 3300ms},
-      {"1 s srtt, 2 MB at 1 MB/s", 1s, 1e6, 2000000, 5300ms},
+      {"300 ms raised to 400 ms, plus 200 ms to drain", 50ms, 1e6, 200000, 600ms},
+      {"no rate: no drain time", 50ms, 0, 200000, 400ms},
+      {"unmeasured srtt counts as 200 ms", 0ms, 0, 0, 600ms},
+      {"1 s srtt", 1s, 0, 0, 2200ms},
+      {"1 s srtt, 2 MB at 1 MB/s", 1s, 1e6, 2000000, 4200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -341,8 +341,8 @@ TEST(Tunnel, StallRule) {
     bool stalls;
   };
   std::vector<Case> cases = {
-      {"799 ms: not yet", false, 799ms, false},
-      {"800 ms: stalled", false, 800ms, true},
+      {"599 ms: not yet", false, 599ms, false},
+      {"600 ms: stalled", false, 600ms, true},
       {"the other tunnel is stalled: never", true, 60s, false},
   };
   for (const auto& c : cases) {
@@ -355,7 +355,7 @@ TEST(Tunnel, StallRule) {
     ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);  // taken now
     fx.peer->pushRetx(dataFrame(5, 0, 10));
     fx.peer->setHealth(*t, 50ms, 50ms, 1e6);
-    fx.peer->setSentAcked(*t, 200000, 0);  // 600 ms + 200,000 bytes at 1 MB/s
+    fx.peer->setSentAcked(*t, 200000, 0);  // 400 ms + 200,000 bytes at 1 MB/s
     fx.clock->advance(c.waited);
     fx.peer->checkStall(*t);
     auto v = fx.peer->view(*t);
@@ -383,9 +383,9 @@ TEST(Tunnel, StallClockStartsAtTheLaterOfLastAckAndOldestFrame) {
   fx.peer->pushRetx(dataFrame(1, 0, 984));
   fx.peer->pushRetx(dataFrame(1, 1, 984));
   ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);
-  fx.clock->advance(50ms);  // too soon for a rate sample: the threshold stays 900 ms
+  fx.clock->advance(50ms);  // too soon for a rate sample: the threshold stays 600 ms
   fx.peer->arrive(*t, control(frameAck, 1000));  // progress: the clock starts again here
-  fx.clock->advance(899ms);                      // 949 ms after the oldest frame was sent
+  fx.clock->advance(599ms);                      // 649 ms after the oldest frame was sent
   fx.peer->checkStall(*t);
   EXPECT_FALSE(fx.peer->view(*t).stalled);
   fx.clock->advance(1ms);
@@ -394,7 +394,7 @@ TEST(Tunnel, StallClockStartsAtTheLaterOfLastAckAndOldestFrame) {
 }
 
 TEST(Tunnel, SessionControlFramesGoToTunnelsThatCarry) {
-  // Both tunnels have a 50 ms round trip: a pong is overdue after 600 ms.
+  // Both tunnels have a 50 ms round trip: a pong is overdue after 400 ms.
   struct Case {
     std::string name;
     Nanos aPingAge, bPingAge;  // age of the oldest unanswered ping; zero: none
@@ -404,8 +404,8 @@ TEST(Tunnel, SessionControlFramesGoToTunnelsThatCarry) {
   };
   std::vector<Case> cases = {
       {"both on time", 0ms, 0ms, 0ms, 0ms, false, true, true},
-      {"a's pong 600 ms out: still on time", 600ms, 0ms, 0ms, 0ms, false, true, true},
-      {"a's pong 601 ms out: overdue, only b", 601ms, 0ms, 0ms, 0ms, false, false, true},
+      {"a's pong 400 ms out: still on time", 400ms, 0ms, 0ms, 0ms, false, true, true},
+      {"a's pong 401 ms out: overdue, only b", 401ms, 0ms, 0ms, 0ms, false, false, true},
       {"every pong overdue: any that hears", 700ms, 900ms, 0ms, 0ms, false, true, true},
       {"a heard 200 ms before b: still", 0ms, 0ms, 300ms, 100ms, false, true, true},
       {"a heard 201 ms before b: only b", 0ms, 0ms, 301ms, 100ms, false, false, true},
@@ -516,7 +516,7 @@ TEST(Tunnel, SessionControlFramesAreSentAgainUntilThePeerShowsItHasThem) {
 }
 
 TEST(Tunnel, SilentTunnel) {
-  // 50 ms round trip: a pong is overdue, and quiet counts as silence, after 600 ms. The
+  // 50 ms round trip: a pong is overdue, and quiet counts as silence, after 400 ms. The
   // tunnel took a data frame and a reset; its ping left when the quiet began.
   struct Case {
     std::string name;
@@ -526,11 +526,11 @@ TEST(Tunnel, SilentTunnel) {
     bool silent, ctrlRequeued;
   };
   std::vector<Case> cases = {
-      {"quiet and pong overdue: silent", 601ms, 601ms, true, true, true},
-      {"pong overdue, but frames arrive: not silent; its control frames go again", 100ms, 601ms,
+      {"quiet and pong overdue: silent", 401ms, 401ms, true, true, true},
+      {"pong overdue, but frames arrive: not silent; its control frames go again", 100ms, 401ms,
        true, false, true},
-      {"quiet, pong not yet overdue", 601ms, 600ms, true, false, false},
-      {"the last usable tunnel: never silent", 601ms, 601ms, false, false, true},
+      {"quiet, pong not yet overdue", 401ms, 400ms, true, false, false},
+      {"the last usable tunnel: never silent", 401ms, 401ms, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
