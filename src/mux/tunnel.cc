@@ -101,8 +101,10 @@ bool Tunnel::isLaneLocked() const {
 
 bool Tunnel::reservedLaneLocked() const {
   if (!isLaneLocked()) return false;
+  // A stalled or silent tunnel of the link counts: its link is suspect, and the lane taking
+  // its bulk data would only stall in turn, a second gap after the first.
   return std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-    return t.get() != this && t->link_ == link_ && t->usableLocked();
+    return t.get() != this && t->link_ == link_ && !t->dead_;
   });
 }
 

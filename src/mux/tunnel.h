@@ -108,11 +108,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   enum class Take { kNo, kBest, kHelps };
   Take takeRankLocked(SteadyTime now) const;
   // Lanes: a link's first usable tunnel (in the session's order) is its lane, which takes
-  // the quick frames (a stream's first bytes). While its link has another usable tunnel the
-  // lane is reserved: it takes no bulk frames, which the link's other tunnels carry. Links
-  // that queue each connection on its own (a fair queue, the emulator's pacing) then bring a
-  // quick frame in without a wait behind bulk data; in a shared FIFO it waits there as it
-  // would on any tunnel.
+  // the quick frames (a stream's first bytes). While its link has another live tunnel (a
+  // stalled or silent one included) the lane is reserved: it takes no bulk frames, which the
+  // link's other tunnels carry. Links that queue each connection on its own (a fair queue,
+  // the emulator's pacing) then bring a quick frame in without a wait behind bulk data; in a
+  // shared FIFO it waits there as it would on any tunnel.
   bool isLaneLocked() const;
   bool reservedLaneLocked() const;
   // This tunnel's link as the scheduler sees it: its rate, and over its usable tunnels the

@@ -170,9 +170,10 @@ TEST(Tunnel, QuickFramesTakeALaneThatKeepsClearOfBulkData) {
       // Bulk data goes over b too: over a it would be in after 53 ms, over b after 31.6 ms.
       {"a lane with a queue of its own: the other link's lane", 200000, 0, false, false, "b#0",
        {"b#1"}},
-      {"a#1 stalled: a#0 is its link's only tunnel and takes both", 0, 0, false, true, "a#0",
-       {"a#0"}},
-      {"a#0 stalled: a#1 is the lane now, and alone", 0, 0, true, false, "a#1", {"a#1"}},
+      // A stalled tunnel makes its link suspect: its lane taking the bulk data would only
+      // stall in turn.
+      {"a#1 stalled: the lane stays clear of bulk data", 0, 0, false, true, "a#0", {"b#1"}},
+      {"a#0 stalled: a#1 is the lane now", 0, 0, true, false, "a#1", {"b#1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
