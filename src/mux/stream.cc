@@ -15,10 +15,8 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
     conn = st->conn.get();  // present before this task starts, never replaced
   }
   std::vector<std::uint8_t> buf(kReadChunkBytes);
-  std::size_t chunk = kFirstChunkBytes;
   for (;;) {
-    auto n = conn->read(std::span(buf).first(chunk));
-    chunk = kReadChunkBytes;
+    auto n = conn->read(buf);
     if (n && *n > 0) {
       Payload payload = Payload::copyOf({buf.data(), *n});
       std::unique_lock lock(mu_);
