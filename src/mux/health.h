@@ -71,6 +71,7 @@ struct Health {
   std::uint64_t rsA = 0;     // acknowledged bytes at rsAt
 
   // A pong whose ping left `age` ago. Ages below 1 ns or above kMaxRttSample give no sample.
+  // srtt takes the age clipped to pongDeadline(srtt); minRTT takes it whole.
   // Returns whether a sample was taken.
   bool rttSample(SteadyTime now, Nanos age);
   // The acknowledged total advanced to `acked`. Fewer than 100 ms since the last sample give

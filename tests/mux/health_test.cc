@@ -155,6 +155,22 @@ TEST(Health, SmoothedRoundTrip) {
   EXPECT_EQ(tiny.srtt, 1ns);
 }
 
+// Pongs of pings that waited out a blackhole must not hold the stall rule up long after the
+// link is back.
+TEST(Health, LatePongsMoveTheSmoothedRoundTripByOneDeadlineAtMost) {
+  Health h;
+  h.rttSample(t0, 25ms);
+  for (int i = 0; i < 6; ++i) h.rttSample(t0 + 1s, 7s - i * 1s);  // answered as the link returns
+  EXPECT_LT(h.srtt, 310ms);  // taken whole, these six would leave about 1.7 s
+  for (int i = 0; i < 8; ++i) h.rttSample(t0 + 2s + i * 1s, 25ms);
+  EXPECT_LT(h.srtt, 125ms);
+
+  Health grown;  // a round trip that really grew is still followed
+  grown.rttSample(t0, 25ms);
+  for (int i = 0; i < 40; ++i) grown.rttSample(t0 + i * 1s, 2s);
+  EXPECT_GT(grown.srtt, 1900ms);
+}
+
 TEST(Health, MinimumRoundTripOverTwentyFiveSeconds) {
   Health h;
   h.rttSample(t0, 40ms);
