@@ -137,6 +137,12 @@ bool Session::startStreamTask(void (Session::*task)(std::shared_ptr<Stream>),
 void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind, Payload payload) {
   Frame f{frameSeq, kind, st->id, st->sendSeq++, std::move(payload)};
   qBytes_ += f.size();
+  // sentBytes counts the data queued before this frame; once past the limit it only grows,
+  // so the quick frames stay the first of pend.
+  if (st->sentBytes < kQuickStreamBytes) {
+    ++st->quickPend;
+    ++quickFrames_;
+  }
   st->pend.push_back(std::move(f));
   if (!st->inReady) {
     st->inReady = true;
@@ -146,20 +152,57 @@ void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind
 }
 
 Frame Session::popSeqLocked() {
-  Frame f;
-  if (!retx_.empty()) {
-    f = std::move(retx_.front());
-    retx_.pop_front();
+  if (retx_.empty()) return takeFromReadyLocked(0);
+  Frame f = std::move(retx_.front());
+  retx_.pop_front();
+  qBytes_ -= f.size();
+  return f;
+}
+
+Frame Session::popQuickLocked() { return takeFromReadyLocked(quickStreamLocked()); }
+
+Frame Session::popBulkLocked() {
+  if (retx_.empty()) return takeFromReadyLocked(bulkStreamLocked());
+  return popSeqLocked();
+}
+
+std::size_t Session::quickStreamLocked() const {
+  if (quickFrames_ == 0) return ready_.size();
+  std::size_t i = 0;
+  while (i < ready_.size() && ready_[i]->quickPend == 0) ++i;
+  return i;
+}
+
+std::size_t Session::bulkStreamLocked() const {
+  std::size_t i = 0;
+  while (i < ready_.size() && ready_[i]->quickPend > 0) ++i;
+  return i;
+}
+
+std::uint64_t Session::quickHeadSizeLocked() const {
+  std::size_t i = quickStreamLocked();
+  return i < ready_.size() ? ready_[i]->pend.front().size() : 0;
+}
+
+std::uint64_t Session::bulkHeadSizeLocked() const {
+  if (!retx_.empty()) return retx_.front().size();
+  std::size_t i = bulkStreamLocked();
+  return i < ready_.size() ? ready_[i]->pend.front().size() : 0;
+}
+
+Frame Session::takeFromReadyLocked(std::size_t i) {
+  std::shared_ptr<Stream> st = std::move(ready_[i]);
+  ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
+  Frame f = std::move(st->pend.front());
+  st->pend.pop_front();
+  if (st->quickPend > 0) {
+    --st->quickPend;
+    --quickFrames_;
+  }
+  if (st->pend.empty()) {
+    st->inReady = false;
   } else {
-    std::shared_ptr<Stream> st = std::move(ready_.front());
-    ready_.pop_front();
-    f = std::move(st->pend.front());
-    st->pend.pop_front();
-    if (st->pend.empty()) {
-      st->inReady = false;
-    } else {
-      ready_.push_back(std::move(st));
-    }
+    ready_.push_back(std::move(st));
   }
   qBytes_ -= f.size();
   return f;
@@ -315,6 +358,8 @@ void Session::resetLocked(Stream& st, bool sendReset) {
   forgetStreamLocked(st);
   for (const Frame& f : st.pend) qBytes_ -= f.size();
   st.pend.clear();
+  quickFrames_ -= st.quickPend;
+  st.quickPend = 0;
   if (st.inReady) {
     st.inReady = false;
     std::erase_if(ready_, [&](const std::shared_ptr<Stream>& r) { return r.get() == &st; });
@@ -343,10 +388,12 @@ void Session::dropQueuedLocked() {
   retx_.clear();
   for (const auto& st : ready_) {
     st->pend.clear();
+    st->quickPend = 0;
     st->inReady = false;
   }
   ready_.clear();
   qBytes_ = 0;
+  quickFrames_ = 0;
   sendBudgetFreedLocked();
 }
 
@@ -392,9 +439,19 @@ void Session::Close() {
 }
 
 void Session::wakeSeqTakerLocked() {
-  // A writer on the link that delivers first, before one that would only help; never one
-  // already woken, so that frames queued one after another wake writers in turn.
+  // The lane that takes quick frames; for bulk ones a writer on the link that delivers
+  // first, before one that would only help; never one already woken, so that frames queued
+  // one after another wake writers in turn.
   SteadyTime now = clock_.now();
+  if (hasQuickLocked()) {
+    for (const auto& t : tunnels_) {
+      if (t->waiting_ && !t->woken_ && t->takesQuickLocked(now)) {
+        t->wakeLocked();
+        break;
+      }
+    }
+  }
+  if (!hasBulkLocked()) return;
   Tunnel* helper = nullptr;
   for (const auto& t : tunnels_) {
     if (!t->waiting_ || t->woken_) continue;

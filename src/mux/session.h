@@ -134,13 +134,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
 
   // Entry points of the tunnel code. REQUIRES: mu_ held.
+  // Sequenced frames are quick (a stream's first bytes, see kQuickStreamBytes) or bulk
+  // (retransmissions and the rest). The lanes take quick ones first, the scheduling rule
+  // (Tunnel::takeRankLocked) the bulk ones.
   bool hasSeq() const { return !retx_.empty() || !ready_.empty(); }
-  Frame popSeqLocked();  // REQUIRES: hasSeq()
-  // Size of the frame popSeqLocked would return; 0 when none is queued.
-  std::uint64_t headSeqSizeLocked() const {
-    if (!retx_.empty()) return retx_.front().size();
-    return ready_.empty() ? 0 : ready_.front()->pend.front().size();
-  }
+  bool hasQuickLocked() const { return quickFrames_ > 0; }
+  bool hasBulkLocked() const { return !retx_.empty() || bulkStreamLocked() < ready_.size(); }
+  // The next frame: retransmissions first, then the streams in turn. REQUIRES: hasSeq().
+  Frame popSeqLocked();
+  // The first quick frame. REQUIRES: hasQuickLocked().
+  Frame popQuickLocked();
+  // The next bulk frame: retransmissions first, then in turn the streams whose next frame is
+  // not quick. REQUIRES: hasBulkLocked().
+  Frame popBulkLocked();
+  // Sizes of the frames popQuickLocked and popBulkLocked would return; 0 when none is queued.
+  std::uint64_t quickHeadSizeLocked() const;
+  std::uint64_t bulkHeadSizeLocked() const;
   void handleSeqLocked(Frame&& f);
   void handleWindowLocked(const Frame& f);
   void handleResetLocked(const Frame& f);
@@ -153,6 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void forgetStreamLocked(Stream& st);
   // Acts on the frame that is next in order. REQUIRES: f's sequence number is st->nextSeq.
   void deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f);
+  // Index in ready_ of the first stream whose next frame is quick (or is not, for
+  // bulkStreamLocked); ready_.size() when there is none.
+  std::size_t quickStreamLocked() const;
+  std::size_t bulkStreamLocked() const;
+  // Takes the next frame of ready_[i], which goes to the back of ready_ if it has more.
+  Frame takeFromReadyLocked(std::size_t i);
   // Drops every queued sequenced frame (retx_ and the pend lists of ready_).
   void dropQueuedLocked();
   void tickLocked(SteadyTime now);
@@ -218,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Frame> retx_;                     // sequenced frames to send again, first
   std::deque<std::shared_ptr<Stream>> ready_;  // streams with pend frames, round robin
   std::uint64_t qBytes_ = 0;                   // sizes of frames in retx_ and ready streams' pend
+  std::size_t quickFrames_ = 0;                // sum of the ready streams' quickPend
   std::deque<Frame> ctrl_;                     // frameReset / frameWindow for any tunnel
   bool closed_ = false;
   SteadyTime goneSince_;

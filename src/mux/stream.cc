@@ -15,8 +15,10 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
     conn = st->conn.get();  // present before this task starts, never replaced
   }
   std::vector<std::uint8_t> buf(kReadChunkBytes);
+  std::size_t chunk = kFirstChunkBytes;
   for (;;) {
-    auto n = conn->read(buf);
+    auto n = conn->read(std::span(buf).first(chunk));
+    chunk = kReadChunkBytes;
     if (n && *n > 0) {
       Payload payload = Payload::copyOf({buf.data(), *n});
       std::unique_lock lock(mu_);

@@ -17,11 +17,18 @@ namespace lumacord::mux {
 
 // Bytes read from a local connection per data frame.
 inline constexpr std::size_t kReadChunkBytes = 16384;
+// ... and for a stream's first data frame: the peer can use the start of an answer once its
+// first frame is in, and a short frame crosses a busy link in well under a millisecond.
+inline constexpr std::size_t kFirstChunkBytes = 1024;
 // Payload bytes a stream may have queued or in flight that the peer has not reported
 // delivered. The reader checks after a chunk was read, so one chunk more can be outstanding.
 inline constexpr std::uint64_t kStreamWindowBytes = 4 * 1024 * 1024;
 // Delivered bytes after which the writer announces a window (also when its queue runs dry).
 inline constexpr std::uint64_t kWindowStepBytes = 128 * 1024;
+// A stream's first bytes are quick: its open frame and the frames queued while it had sent
+// fewer than this many payload bytes (a request, a short answer, the start of any transfer).
+// They go on the lanes (see Tunnel::takesQuickLocked), not behind bulk data.
+inline constexpr std::uint64_t kQuickStreamBytes = 65536;
 // Time to write one chunk to the local connection before the stream is reset.
 inline constexpr std::chrono::seconds kStreamWriteTimeout{120};
 
@@ -52,6 +59,7 @@ struct Stream {
   std::uint64_t sentBytes = 0;       // payload bytes queued as data frames
   std::uint64_t peerDel = 0;         // largest delivered count the peer reported
   std::deque<Frame> pend;            // frames waiting to be sent, in sequence order
+  std::size_t quickPend = 0;         // of pend, the first ones are quick (kQuickStreamBytes)
   bool inReady = false;              // the stream is in the session's ready list
   std::condition_variable sendCond;  // wakes the reader: window opened, stream ended
 

@@ -29,7 +29,7 @@ std::string linkOfTunnel(const std::string& tunnelName) {
 }
 
 Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
-  if (!usableLocked() || !hasRoomLocked(now)) return Take::kNo;
+  if (!usableLocked() || !hasRoomLocked(now) || reservedLaneLocked()) return Take::kNo;
   // The usable tunnels by link: what one tunnel of a link has in flight, the others' bytes
   // queue behind on the link.
   struct Link {
@@ -55,7 +55,7 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
   }
   // The earliest arrival counts links without room too: a link at its window gets room as
   // its bytes in flight arrive, which is when it could bring the frame in.
-  const std::uint64_t head = s_->headSeqSizeLocked();
+  const std::uint64_t head = s_->bulkHeadSizeLocked();
   std::size_t best = links.size();  // the first met stays on a tie
   Nanos earliest{};
   for (std::size_t i = 0; i < links.size(); ++i) {
@@ -79,6 +79,57 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
   // The frames after this one arrive over the others meanwhile and wait at the peer for it:
   // beyond kHelperHeldBytes they would fill the stream's window and stop the faster links.
   return deliveredBetween(others, earliest, at) <= kHelperHeldBytes ? Take::kHelps : Take::kNo;
+}
+
+PathView Tunnel::linkPathLocked() const {
+  PathView p{link_->h.rate, Nanos{0}, 0};
+  for (const auto& t : s_->tunnels_) {
+    if (t->link_ != link_ || !t->usableLocked()) continue;
+    p.inflight += t->sent_ - t->acked_;
+    const Nanos m = t->h_.minRTT;
+    if (m.count() > 0 && (p.minRTT.count() == 0 || m < p.minRTT)) p.minRTT = m;
+  }
+  return p;
+}
+
+bool Tunnel::isLaneLocked() const {
+  for (const auto& t : s_->tunnels_) {
+    if (t->link_ == link_ && t->usableLocked()) return t.get() == this;
+  }
+  return false;
+}
+
+bool Tunnel::reservedLaneLocked() const {
+  if (!isLaneLocked()) return false;
+  // A stalled or silent tunnel of the link counts: its link is suspect, and the lane taking
+  // its bulk data would only stall in turn, a second gap after the first.
+  return std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
+    return t.get() != this && t->link_ == link_ && !t->dead_;
+  });
+}
+
+bool Tunnel::takesQuickLocked(SteadyTime now) const {
+  if (!usableLocked() || !hasRoomLocked(now)) return false;
+  const std::uint64_t head = s_->quickHeadSizeLocked();
+  const Tunnel* best = nullptr;
+  Nanos earliest{};
+  std::vector<const LinkShare*> seen;
+  seen.reserve(s_->tunnels_.size());
+  for (const auto& lane : s_->tunnels_) {
+    if (!lane->usableLocked() || std::ranges::find(seen, lane->link_.get()) != seen.end()) {
+      continue;
+    }
+    seen.push_back(lane->link_.get());
+    if (!lane->hasRoomLocked(now)) continue;
+    PathView p = lane->linkPathLocked();
+    p.inflight = lane->sent_ - lane->acked_;  // the link queues the lane's bytes on their own
+    const Nanos at = arrivalOf(p, head);
+    if (best == nullptr || at < earliest) {
+      best = lane.get();
+      earliest = at;
+    }
+  }
+  return best == this;
 }
 
 bool Tunnel::pongOverdueLocked(SteadyTime now) const {
@@ -190,15 +241,25 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       noteCtrlTakenLocked(s_->ctrl_.front(), now);
       batch.push_back(std::move(s_->ctrl_.front()));
       s_->ctrl_.pop_front();
-    } else if (s_->hasSeq() && mayTakeLocked(now)) {
+    } else if (const bool quick = s_->hasQuickLocked() && takesQuickLocked(now);
+               quick || (s_->hasBulkLocked() && mayTakeLocked(now))) {
       startRateSpanIfIdleLocked(now);
-      Frame f = s_->popSeqLocked();
+      Frame f = quick ? s_->popQuickLocked() : s_->popBulkLocked();
       sent_ += f.size();
       if (f.K == kindData) TxPayload_ += f.P.size();
       unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
+      // A quick frame ends its batch, which holds control frames at most besides it (they
+      // come first, and quick frames before bulk ones): written alone, it travels in TLS
+      // records of its own, and the peer reads it once it is in, not once the data written
+      // with it is in too.
+      if (quick) break;
     } else {
-      if (hasRoomLocked(now)) appLimited_ = link_->appLimited = true;
+      if (hasRoomLocked(now)) {
+        appLimited_ = true;
+        // A reserved lane leaves its link's bulk data to the link's other tunnels.
+        if (!reservedLaneLocked()) link_->appLimited = true;
+      }
       break;
     }
     bytes += batch.back().size();
@@ -405,6 +466,7 @@ void Tunnel::checkSilenceLocked(SteadyTime now) {
   // Its data in flight goes as a stall's does, without waiting for the stall rule (whose
   // threshold grows with the bytes in flight).
   if (!stalled_ && !unacked_.empty()) declareStallLocked();
+  s_->wakeSeqTakerLocked();  // its link's lane may be another tunnel now
 }
 
 }  // namespace lumacord::mux

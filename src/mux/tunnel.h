@@ -96,16 +96,31 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::uint64_t windowLocked(SteadyTime now) const;
   bool usableLocked() const { return !dead_ && !stalled_ && !silent_; }
   bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
-  // May this tunnel take the next sequenced frame now? A usable tunnel with room does when
+  // May this tunnel take the next bulk frame now? A usable tunnel with room does when
   // its link would deliver the frame first (links at their window included), or no later
   // than the other usable links would deliver everything queued (arrivalOf, deliveredBy)
   // while they bring in at most kHelperHeldBytes before it, or when it has no rate estimate
-  // yet and more than kProbeQueueBytes are queued. Tunnels of one link count as one path.
+  // yet and more than kProbeQueueBytes are queued. Tunnels of one link count as one path. A
+  // reserved lane does not.
   bool mayTakeLocked(SteadyTime now) const { return takeRankLocked(now) != Take::kNo; }
   // Why it may: kBest, it delivers the next frame first (on the link that does); kHelps, it
   // helps with a long queue.
   enum class Take { kNo, kBest, kHelps };
   Take takeRankLocked(SteadyTime now) const;
+  // Lanes: a link's first usable tunnel (in the session's order) is its lane, which takes
+  // the quick frames (a stream's first bytes). While its link has another live tunnel (a
+  // stalled or silent one included) the lane is reserved: it takes no bulk frames, which the
+  // link's other tunnels carry. Links that queue each connection on its own (a fair queue,
+  // the emulator's pacing) then bring a quick frame in without a wait behind bulk data; in a
+  // shared FIFO it waits there as it would on any tunnel.
+  bool isLaneLocked() const;
+  bool reservedLaneLocked() const;
+  // This tunnel's link as the scheduler sees it: its rate, and over its usable tunnels the
+  // smallest round trip and the bytes in flight.
+  PathView linkPathLocked() const;
+  // May this tunnel take the next quick frame now? Only the lane with room whose link would
+  // bring it in first, counting only the lane's own bytes in flight ahead of it.
+  bool takesQuickLocked(SteadyTime now) const;
   // Has a ping of this tunnel waited longer than a pong may take?
   bool pongOverdueLocked(SteadyTime now) const;
   // May this tunnel carry the session's control frames (resets, window announcements) now?

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -94,6 +95,39 @@ struct SessionTestPeer {
   bool hasSeq() {
     return withLock([&] { return s.hasSeq(); });
   }
+  bool hasQuick() {
+    return withLock([&] { return s.hasQuickLocked(); });
+  }
+  // Queues `frames` data frames of `payload` bytes for a stream of this peer's own (made at
+  // its first use, not entered in the session's map) as the stream's reader would, so that
+  // its first kQuickStreamBytes are quick.
+  std::shared_ptr<Stream> queueData(std::uint32_t id, std::size_t payload, int frames) {
+    std::lock_guard lock(s.mu_);
+    auto& st = streams_[id];
+    if (!st) st = std::make_shared<Stream>(id);
+    for (int i = 0; i < frames; ++i) {
+      s.enqueueLocked(st, kindData, Payload::copyOf(Bytes(payload, 'q')));
+      st->sentBytes += payload;
+    }
+    return st;
+  }
+  void reset(Stream& st) {
+    std::lock_guard lock(s.mu_);
+    s.resetLocked(st, false);
+  }
+  // Takes the quick frames, then the bulk ones, as the lanes and the other tunnels would.
+  std::vector<Frame> popQuick() {
+    std::lock_guard lock(s.mu_);
+    std::vector<Frame> out;
+    while (s.hasQuickLocked()) out.push_back(s.popQuickLocked());
+    return out;
+  }
+  std::vector<Frame> popBulk() {
+    std::lock_guard lock(s.mu_);
+    std::vector<Frame> out;
+    while (s.hasBulkLocked()) out.push_back(s.popBulkLocked());
+    return out;
+  }
   bool closedId(std::uint32_t id) {
     return withLock([&] { return s.closedIDs_.contains(id); });
   }
@@ -166,6 +200,9 @@ struct SessionTestPeer {
     for (const auto& r : t.ctrlOut_) v.ctrlOut.push_back(r.f);
     v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
     return v;
+  }
+  bool takesQuick(Tunnel& t) {
+    return withLock([&] { return t.takesQuickLocked(s.clock_.now()); });
   }
   double linkRate(Tunnel& t) {
     std::lock_guard lock(s.mu_);
@@ -291,6 +328,7 @@ struct SessionTestPeer {
 
  private:
   std::vector<std::unique_ptr<net::Conn>> farEnds_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // queueData's
 };
 
 }  // namespace lumacord::mux

@@ -114,6 +114,32 @@ TEST(Session, ReadyStreamsTakeTurnsAfterRetransmissions) {
   EXPECT_EQ(fx.peer.readySize(), 0u);
 }
 
+// A stream's frames queued before it had sent kQuickStreamBytes are quick: the lanes take
+// them ahead of bulk frames, which are retransmissions and the rest of every stream.
+TEST(Session, AStreamsFirstBytesAreQuick) {
+  SessionFixture fx(true);
+  fx.peer.pushRetx(data(99, 7, "old"));
+  fx.peer.queueData(5, 16384, 6);  // frames 0-3 begin below 64 KiB sent
+  fx.peer.queueData(7, 1024, 1);
+  auto quick = fx.peer.popQuick();  // the streams take turns
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> got;
+  for (const auto& f : quick) got.emplace_back(f.Stream, f.A);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{
+                     {5, 0}, {7, 0}, {5, 1}, {5, 2}, {5, 3}}));
+  auto bulk = fx.peer.popBulk();
+  ASSERT_EQ(bulk.size(), 3u);
+  EXPECT_EQ(bulk[0].Stream, 99u);
+  EXPECT_EQ(bulk[1].A, 4u);
+  EXPECT_EQ(bulk[2].A, 5u);
+  EXPECT_EQ(fx.peer.qBytes(), 0u);
+
+  // A reset stream's quick frames go with it.
+  auto st = fx.peer.queueData(9, 100, 2);
+  fx.peer.reset(*st);
+  EXPECT_FALSE(fx.peer.hasQuick());
+  EXPECT_FALSE(fx.peer.hasSeq());
+}
+
 TEST(Session, DeliversInOrderAndDropsDuplicates) {
   struct Case {
     std::string name;
@@ -179,23 +205,26 @@ TEST(Session, SenderBlocksAtTheWindowPlusOneChunkUntilTheWindowOpens) {
   auto sent = [&] { return fx.peer.withLock([&] { return st->sentBytes; }); };
   constexpr std::uint64_t chunk = kReadChunkBytes;
 
-  // 256 chunks fill the window exactly; the 257th crosses it; the 258th waits.
+  constexpr std::uint64_t first = kFirstChunkBytes;  // the first read is short
+
+  // The first read and 255 chunks stay within the window; the 257th read crosses it; the
+  // 258th waits.
   ASSERT_TRUE(eventually([&] { return source->reads() == 258; }));
-  EXPECT_EQ(sent(), kStreamWindowBytes + chunk);
+  EXPECT_EQ(sent(), kStreamWindowBytes + first);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(source->reads(), 258);
 
-  fx.peer.receive(ctrlFrame(frameWindow, 1, chunk - 1));  // one byte short of a chunk
+  fx.peer.receive(ctrlFrame(frameWindow, 1, first - 1));  // one byte short
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(source->reads(), 258);
-  fx.peer.receive(ctrlFrame(frameWindow, 1, chunk));
-  fx.peer.receive(ctrlFrame(frameWindow, 1, chunk / 2));  // smaller: ignored
+  fx.peer.receive(ctrlFrame(frameWindow, 1, first));
+  fx.peer.receive(ctrlFrame(frameWindow, 1, first / 2));  // smaller: ignored
   ASSERT_TRUE(eventually([&] { return source->reads() == 259; }));
-  EXPECT_EQ(sent(), kStreamWindowBytes + 2 * chunk);
-  EXPECT_EQ(fx.peer.withLock([&] { return st->peerDel; }), chunk);
+  EXPECT_EQ(sent(), kStreamWindowBytes + first + chunk);
+  EXPECT_EQ(fx.peer.withLock([&] { return st->peerDel; }), first);
 
   fx.peer.receive(ctrlFrame(frameWindow, 1, 10 * chunk));
-  ASSERT_TRUE(eventually([&] { return sent() == kStreamWindowBytes + 11 * chunk; }));
+  ASSERT_TRUE(eventually([&] { return sent() == kStreamWindowBytes + first + 10 * chunk; }));
 }
 
 TEST(Session, FinFromEitherSideFirstFinishesWithoutReset) {
@@ -449,31 +478,38 @@ TEST(Session, ReadersWaitForTheSessionsSendBudget) {
   auto s = Session::NewSession(true, sid(1), {.clock = clock, .maxQueuedBytes = 4 * frame});
   SessionTestPeer peer(*s);
   std::vector<ChunkSource*> sources;
-  for (int i = 0; i < 3; ++i) {
-    auto src = std::make_unique<ChunkSource>(kReadChunkBytes);
-    sources.push_back(src.get());
-    ASSERT_TRUE(s->OpenStream("bulk:1", std::move(src)));
-  }
   auto reads = [&] {
     int n = 0;
     for (auto* src : sources) n += src->reads();
     return n;
   };
-  // Each reader holds one chunk beyond the budget while it waits: 4 queued, 3 waiting.
-  ASSERT_TRUE(eventually([&] { return reads() == 4 + 3; }));
+  // The first stream queues its short first read and 4 chunks, the last of them from below
+  // the budget to beyond it, and waits holding its 6th read; each stream opened after it
+  // waits holding its first.
+  for (int i = 0; i < 3; ++i) {
+    auto src = std::make_unique<ChunkSource>(kReadChunkBytes);
+    sources.push_back(src.get());
+    ASSERT_TRUE(s->OpenStream("bulk:1", std::move(src)));
+    ASSERT_TRUE(eventually([&] { return reads() == 6 + i; }));
+  }
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(reads(), 7);
-  EXPECT_EQ(peer.qBytes(), 4 * frame + 3 * (kFrameHeaderBytes + 6));  // the open frames besides
+  EXPECT_EQ(reads(), 8);
+  // The open frames besides.
+  EXPECT_EQ(peer.qBytes(),
+            kFrameHeaderBytes + kFirstChunkBytes + 4 * frame + 3 * (kFrameHeaderBytes + 6));
   // Taken by a tunnel, the frames are in flight and still count; acknowledged, they go.
   auto t = peer.addBareTunnel("a#0");
-  auto batch = peer.gatherBatch(*t);
-  EXPECT_EQ(countType(batch, frameSeq), 7);
+  std::vector<Frame> batch;
+  for (auto b = peer.gatherBatch(*t); !b.empty(); b = peer.gatherBatch(*t)) {
+    batch.insert(batch.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(countType(batch, frameSeq), 8);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(reads(), 7);
+  EXPECT_EQ(reads(), 8);
   std::uint64_t sent = 0;
   for (const auto& f : batch) sent += f.size();
   peer.arrive(*t, ctrlFrame(frameAck, 0, sent));
-  ASSERT_TRUE(eventually([&] { return reads() > 7; }));
+  ASSERT_TRUE(eventually([&] { return reads() > 8; }));
   t.reset();  // it holds the session
   closeAndWait(s);
 }

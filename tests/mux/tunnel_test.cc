@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "echo.h"
 #include "frame_peer.h"
 #include "mux/session.h"
@@ -148,6 +150,55 @@ TEST(Tunnel, TheTunnelsOfOneLinkShareItsRateAndItsQueue) {
   }
 }
 
+// Quick frames (a stream's first bytes) go on the lane (a link's first usable tunnel) of the
+// link that brings them in first, counting only the lane's own bytes in flight; a lane beside
+// other usable tunnels of its link takes no bulk frames.
+TEST(Tunnel, QuickFramesTakeALaneThatKeepsClearOfBulkData) {
+  struct Case {
+    std::string name;
+    std::uint64_t a0Inflight = 0, a1Inflight = 0;
+    bool a0Stalled = false, a1Stalled = false;
+    std::string quickTaker;            // the one tunnel that takes the quick frame
+    std::vector<std::string> bulkTakers;  // the tunnels that may take the bulk frame
+  };
+  std::vector<Case> cases = {
+      {"idle: the fast link's lane, its other tunnel the bulk", 0, 0, false, false, "a#0",
+       {"a#1"}},
+      // Over the link as one queue a frame would wait 100 ms behind a#1's 500,000 bytes.
+      {"the link's other tunnel full of bulk data", 0, 500000, false, false, "a#0", {"b#1"}},
+      // 200,000 bytes ahead on the lane itself: in after 50 ms, against 25.4 ms over b.
+      // Bulk data goes over b too: over a it would be in after 53 ms, over b after 31.6 ms.
+      {"a lane with a queue of its own: the other link's lane", 200000, 0, false, false, "b#0",
+       {"b#1"}},
+      // A stalled tunnel makes its link suspect: its lane taking the bulk data would only
+      // stall in turn.
+      {"a#1 stalled: the lane stays clear of bulk data", 0, 0, false, true, "a#0", {"b#1"}},
+      {"a#0 stalled: a#1 is the lane now", 0, 0, true, false, "a#1", {"b#1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    std::map<std::string, std::shared_ptr<Tunnel>> t;
+    for (const auto* name : {"a#0", "a#1", "b#0", "b#1"}) t[name] = fx.peer->addBareTunnel(name);
+    for (const auto* name : {"a#0", "a#1"}) fx.peer->setHealth(*t[name], 20ms, 20ms, 5e6);
+    for (const auto* name : {"b#0", "b#1"}) fx.peer->setHealth(*t[name], 50ms, 50ms, 2.5e6);
+    fx.peer->setSentAcked(*t["a#0"], c.a0Inflight, 0);
+    fx.peer->setSentAcked(*t["a#1"], c.a1Inflight, 0);
+    fx.peer->setStalled(*t["a#0"], c.a0Stalled);
+    fx.peer->setStalled(*t["a#1"], c.a1Stalled);
+    fx.peer->pushRetx(dataFrame(1, 0, 16384));
+    fx.peer->queueData(2, 1024, 1);
+    std::string quick;
+    std::vector<std::string> bulk;
+    for (auto& [name, tunnel] : t) {
+      if (fx.peer->takesQuick(*tunnel)) quick += name;
+      if (fx.peer->view(*tunnel).mayTake) bulk.push_back(name);
+    }
+    EXPECT_EQ(quick, c.quickTaker);
+    EXPECT_EQ(bulk, c.bulkTakers);
+  }
+}
+
 TEST(Tunnel, WindowOfANewTunnelAndRoom) {
   TunnelFixture fx;
   auto t = fx.peer->addBareTunnel("a#0");
@@ -192,12 +243,32 @@ TEST(Tunnel, BatchComposition) {
     EXPECT_EQ(v.unackedEnds, (std::vector<std::uint64_t>{16400, 32800, 49200, 65600}));
     EXPECT_EQ(fx.peer->qBytes(), 2u * 16400);
   }
+  {
+    SCOPED_TRACE("quick frames first, each in a batch of its own behind control frames");
+    TunnelFixture fx;
+    auto t = fx.peer->addBareTunnel("a#0");
+    for (std::uint32_t q = 0; q < 2; ++q) fx.peer->pushRetx(dataFrame(1, q, 1000));
+    fx.peer->queueData(2, 1024, 1);
+    fx.peer->queueData(3, 16384, 1);
+    fx.peer->arrive(*t, control(framePing, 1));
+    auto first = fx.peer->gatherBatch(*t);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].T, framePong);
+    EXPECT_EQ(first[1].Stream, 2u);
+    auto second = fx.peer->gatherBatch(*t);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].Stream, 3u);
+    auto bulk = fx.peer->gatherBatch(*t);
+    ASSERT_EQ(bulk.size(), 2u);
+    EXPECT_EQ(bulk[1].Stream, 1u);
+  }
 }
 
 TEST(Tunnel, DataAfterAnIdleTimeStartsTheRateSpans) {
   TunnelFixture fx;
-  auto a = fx.peer->addBareTunnel("l#0");
-  auto b = fx.peer->addBareTunnel("l#1");
+  auto lane = fx.peer->addBareTunnel("l#0");  // carries no bulk data beside the others
+  auto a = fx.peer->addBareTunnel("l#1");
+  auto b = fx.peer->addBareTunnel("l#2");
   fx.clock->advance(10s);  // idle since the tunnels came
   fx.peer->pushRetx(dataFrame(1, 0, 100000 - kFrameHeaderBytes));
   ASSERT_EQ(fx.peer->gatherBatch(*a).size(), 1u);
