@@ -30,8 +30,9 @@ std::string linkOfTunnel(const std::string& tunnelName) {
 
 Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
   if (!usableLocked() || !hasRoomLocked(now) || reservedLaneLocked()) return Take::kNo;
-  // The usable tunnels by link: what one tunnel of a link has in flight, the others' bytes
-  // queue behind on the link.
+  // The links with a tunnel that may take bulk frames (usable, not a reserved lane; a link
+  // whose only usable tunnel is its reserved lane takes no bulk data), each as one path: what
+  // one of its tunnels has in flight, the others' bytes queue behind on the link.
   struct Link {
     const LinkShare* share;
     PathView path;
@@ -40,18 +41,14 @@ Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
   links.reserve(s_->tunnels_.size());
   std::size_t mine = 0;
   for (const auto& t : s_->tunnels_) {
-    if (!t->usableLocked()) continue;
+    if (!t->usableLocked() || t->reservedLaneLocked()) continue;
     auto it = std::find_if(links.begin(), links.end(),
                            [&](const Link& l) { return l.share == t->link_.get(); });
     if (it == links.end()) {
-      links.push_back({t->link_.get(), {t->link_->h.rate, Nanos{0}, 0}});
+      links.push_back({t->link_.get(), t->linkPathLocked()});
       it = links.end() - 1;
     }
     if (t.get() == this) mine = static_cast<std::size_t>(it - links.begin());
-    PathView& p = it->path;
-    p.inflight += t->sent_ - t->acked_;
-    const Nanos m = t->h_.minRTT;
-    if (m.count() > 0 && (p.minRTT.count() == 0 || m < p.minRTT)) p.minRTT = m;
   }
   // The earliest arrival counts links without room too: a link at its window gets room as
   // its bytes in flight arrive, which is when it could bring the frame in.
