@@ -12,12 +12,19 @@ void pushSample(std::deque<sample>& list, SteadyTime now, Nanos window, double v
 
 bool Health::rttSample(SteadyTime now, Nanos age) {
   if (age < Nanos(1) || age > kMaxRttSample) return false;
-  // A ping that waited out a blackhole comes back with an age of seconds. Taken whole, a few
-  // such pongs would lift srtt, and with it the stall rule, for many seconds after the link
-  // is back: the next blackhole would then go unnoticed for that long. One sample moves srtt
-  // at most as far as a pong just at its deadline would; a round trip that really grew is
-  // still followed, by at least an eighth plus 25 ms per sample.
-  srtt = srtt.count() == 0 ? age : (7 * srtt + std::min(age, pongDeadline(srtt))) / 8;
+  // A ping that waited out a blackhole comes back with an age of seconds, and the pings sent
+  // after it with a second less each. Taken whole, such pongs would lift srtt, and with it the
+  // stall rule, for many seconds after the link is back: the next blackhole would then go
+  // unnoticed for that long. So the pongs of a burst count as one sample, the last (the
+  // newest ping's), and one sample moves srtt at most as far as a pong just at its deadline
+  // would; a round trip that really grew is still followed, by at least an eighth plus 25 ms
+  // per sample.
+  const bool burst = rttAt != SteadyTime{} && now - rttAt < kRttBurst;
+  if (!burst) srttBefore = srtt;
+  rttAt = now;
+  srtt = srttBefore.count() == 0
+             ? age
+             : (7 * srttBefore + std::min(age, pongDeadline(srttBefore))) / 8;
   pushSample(rttS, now, kMinRttWindow, static_cast<double>(age.count()));
   const sample* least = &rttS.front();
   for (const sample& s : rttS) {

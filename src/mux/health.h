@@ -25,6 +25,10 @@ inline constexpr Nanos kMinRttFloor = std::chrono::milliseconds(15);
 
 // Samples.
 inline constexpr Nanos kMaxRttSample{59'999'999'999};
+// Pongs that come in less than this apart give srtt one sample, the newest ping's: after a
+// blackhole the pings that waited behind it are answered together, and only the newest says
+// what the path's round trip is now. Pings leave a second apart.
+inline constexpr Nanos kRttBurst = std::chrono::milliseconds(100);
 inline constexpr std::chrono::seconds kMinRttWindow{25};
 inline constexpr std::chrono::milliseconds kRateSampleSpacing{100};
 // A link's rate, which decides where frames go, is taken over longer spans: acknowledgements
@@ -64,6 +68,8 @@ struct Health {
   Nanos srtt{0};             // smoothed round trip; 0 until the first sample
   Nanos minRTT{0};           // smallest round trip of the last 25 s; 0 until the first sample
   SteadyTime minAt{};        // when minRTT was last seen: its sample, or one close to it
+  Nanos srttBefore{0};       // srtt before the samples of the latest burst of pongs
+  SteadyTime rttAt{};        // when the latest round-trip sample came in
   std::deque<sample> rttS;   // round-trip samples of the last 25 s, in nanoseconds
   std::deque<sample> rateS;  // rate samples of the last 3 s, bytes per second
   double rate = 0;           // largest rate sample of the last 3 s; 0 until the first
@@ -71,7 +77,8 @@ struct Health {
   std::uint64_t rsA = 0;     // acknowledged bytes at rsAt
 
   // A pong whose ping left `age` ago. Ages below 1 ns or above kMaxRttSample give no sample.
-  // srtt takes the age clipped to pongDeadline(srtt); minRTT takes it whole.
+  // srtt takes the age clipped to pongDeadline(srtt), and of a burst (kRttBurst) only the
+  // latest; minRTT takes every age whole.
   // Returns whether a sample was taken.
   bool rttSample(SteadyTime now, Nanos age);
   // The acknowledged total advanced to `acked`. Fewer than 100 ms since the last sample give

@@ -38,8 +38,10 @@ inline constexpr std::uint64_t kProbeQueueBytes = 32768;
 // Beyond a quarter of it, the window fills before the late frame comes, and the faster links
 // stop for it (the window's announcement needs a round trip on top).
 inline constexpr std::uint64_t kHelperHeldBytes = kStreamWindowBytes / 4;
-inline constexpr std::chrono::milliseconds kPingerTick{200};
-inline constexpr int kPingEveryTicks = 5;
+// The stall and silence rules are checked each tick, so a blackhole is noticed up to a tick
+// after their thresholds (400 ms and more); a ping goes out every kPingEveryTicks ticks (1 s).
+inline constexpr std::chrono::milliseconds kPingerTick{100};
+inline constexpr int kPingEveryTicks = 10;
 // A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
 inline constexpr std::chrono::milliseconds kPongSilence{2500};
 // Frames of the tunnel's own control queue beyond which acks replace the last queued one.

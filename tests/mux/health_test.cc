@@ -151,23 +151,30 @@ TEST(Health, SmoothedRoundTrip) {
   EXPECT_EQ(h.srtt, 45ms);
   Health tiny;  // whole nanoseconds, integer division
   tiny.rttSample(t0, 1ns);
-  tiny.rttSample(t0, 2ns);
+  tiny.rttSample(t0 + 1s, 2ns);
   EXPECT_EQ(tiny.srtt, 1ns);
 }
 
 // Pongs of pings that waited out a blackhole must not hold the stall rule up long after the
 // link is back.
-TEST(Health, LatePongsMoveTheSmoothedRoundTripByOneDeadlineAtMost) {
+TEST(Health, LatePongsMoveTheSmoothedRoundTripLittle) {
   Health h;
   h.rttSample(t0, 25ms);
-  for (int i = 0; i < 6; ++i) h.rttSample(t0 + 1s, 7s - i * 1s);  // answered as the link returns
-  EXPECT_LT(h.srtt, 310ms);  // taken whole, these six would leave about 1.7 s
-  for (int i = 0; i < 8; ++i) h.rttSample(t0 + 2s + i * 1s, 25ms);
-  EXPECT_LT(h.srtt, 125ms);
+  // The link comes back: the pings of a 4 s blackhole are answered within a few ms.
+  for (int i = 0; i < 5; ++i) h.rttSample(t0 + 5s + i * 1ms, 4500ms - i * 1s);
+  EXPECT_EQ(h.srtt, (7 * Nanos(25ms) + Nanos(400ms)) / 8);  // one sample, the newest, clipped at 400 ms
+  EXPECT_EQ(h.minRTT, 25ms);
+  // Pongs a second apart are samples of their own, each late one clipped at its deadline.
+  Health spaced;
+  spaced.rttSample(t0, 25ms);
+  for (int i = 0; i < 6; ++i) spaced.rttSample(t0 + (i + 1) * 1s, 7s);
+  EXPECT_LT(spaced.srtt, 310ms);  // taken whole, these six would leave about 4.3 s
+  for (int i = 0; i < 8; ++i) spaced.rttSample(t0 + 10s + i * 1s, 25ms);
+  EXPECT_LT(spaced.srtt, 125ms);
 
   Health grown;  // a round trip that really grew is still followed
   grown.rttSample(t0, 25ms);
-  for (int i = 0; i < 40; ++i) grown.rttSample(t0 + i * 1s, 2s);
+  for (int i = 0; i < 40; ++i) grown.rttSample(t0 + (i + 1) * 1s, 2s);
   EXPECT_GT(grown.srtt, 1900ms);
 }
 

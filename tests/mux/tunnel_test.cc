@@ -708,9 +708,9 @@ TEST(Tunnel, AResetOutlivesTheTunnelThatCarriedIt) {
 TEST(Tunnel, PingerPingsEverySecondAndPongsGiveRoundTrips) {
   TunnelFixture fx;
   auto [t, far] = fx.live("a#0");
-  fx.tick(*t, 4);
+  fx.tick(*t, kPingEveryTicks - 1);
   auto early = far->next(30ms);
-  ASSERT_FALSE(early);  // nothing after four ticks
+  ASSERT_FALSE(early);  // nothing in the first second
   EXPECT_TRUE(early.error().is(ErrorKind::kTimeout));
   fx.tick(*t);
   auto ping = far->next();
