@@ -289,7 +289,7 @@ void SpeedTestDodger::beforeRound() {
   while (auto e = core_.waitEvent("speed", 0ms)) {
     if ((*e)["phase"] == "done") lastDone_ = std::chrono::steady_clock::now();
   }
-  if (std::chrono::steady_clock::now() - lastDone_ < 60s) return;
+  if (std::chrono::steady_clock::now() - lastDone_ < 80s) return;
   std::fprintf(stderr, "waiting for the core's automatic speed test to pass\n");
   while (auto e = core_.waitEvent("speed", 150s)) {
     if ((*e)["phase"] == "done") break;

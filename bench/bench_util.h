@@ -154,8 +154,9 @@ struct BenchRig {
 BenchRig startRig(testing::BondedRigOptions opts);
 
 // Keeps measurements clear of the core's automatic speed tests: at most one starts every
-// 120 s and it runs about 21 s, so before a measurement that might meet the next one
-// (the last one ended more than a minute ago), beforeRound() waits until it has run.
+// 120 s and it runs about 21 s, so the next starts 99 s or more after the last ended. Before
+// a measurement that might meet it (the last one ended 80 s ago or more; a round takes under
+// 10 s), beforeRound() waits until it has run.
 class SpeedTestDodger {
  public:
   // REQUIRES: the core's last speed test has just ended (a quiet rig).
