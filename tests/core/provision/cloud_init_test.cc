@@ -109,7 +109,7 @@ TEST(CloudInit, ContentBlocksAreIndentedAndTheDocumentEndsAtEnable) {
     ++contentLines;
     EXPECT_EQ(l.substr(0, 6), "      ") << l;
   }
-  EXPECT_EQ(contentLines, 8 + 44 + 11);  // configuration, unit, network settings
+  EXPECT_EQ(contentLines, 8 + 47 + 11);  // configuration, unit, network settings
 }
 
 // The relay's service unit, as the cloud-init document writes it and as the Debian package
@@ -146,7 +146,8 @@ TEST(CloudInit, ServiceUnitsAreSandboxed) {
     for (const char* line : {"DynamicUser=yes\n", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
                              "LoadCredential=config.json:/etc/lumacord/config.json\n",
                              "IPAddressDeny=169.254.169.254 link-local multicast\n",
-                             "TasksMax=13000\n", "-config %d/config.json\n"}) {
+                             "TasksMax=13000\n", "-config %d/config.json\n",
+                             "MemoryMax=2560M\n", "StateDirectory=lumacord\n"}) {
       EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
     auto path = dir / "lumacord.service";
