@@ -57,13 +57,6 @@ struct TargetDialer {
     auto hp = splitHostPort(target);
     if (hp && hp->host.empty()) {
       refusal = "empty host";  // it would resolve to this host's loopback
-    } else if (hp && lookups && !IpAddr::parse(hp->host) && lookups->used() >= lookups->limit()) {
-      // Said here, where it can be logged without the name; dialTcp's own count decides.
-      if (log) {
-        log("stream " + std::string(tag) + " reset: " + std::to_string(lookups->limit()) +
-            " name lookups under way");
-      }
-      return fail("name lookups under way");
     } else {
       DestPolicy policy(allowDest, hostAddresses());
       net::DialOptions opts;

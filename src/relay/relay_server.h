@@ -70,7 +70,7 @@ struct RelayLimits {
   // stream keeps its place, until it has returned, name lookup included.
   int maxDialsPerSession = 32;
   int maxDials = 512;
-  // Name lookups under way in the whole relay; a dial beyond it fails and is logged. Each
+  // Name lookups under way in the whole relay; a dial beyond it fails (logged with -v). Each
   // counts until getaddrinfo has returned, which the resolver's timeout per query and tries
   // per server bound (set at start, see net::boundLookupTime).
   int maxLookups = 128;
