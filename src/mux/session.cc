@@ -409,7 +409,11 @@ void Session::handleWindowLocked(const Frame& f) {
   }
   Stream& st = *it->second;
   st.peerDel = f.A;
-  while (!st.sentEnds.empty() && st.sentEnds.front() <= st.peerDel) st.sentEnds.pop_front();
+  while (!st.unreportedSizes.empty() &&
+         st.reportedBytes + st.unreportedSizes.front() <= st.peerDel) {
+    st.reportedBytes += st.unreportedSizes.front();
+    st.unreportedSizes.pop_front();
+  }
   st.sendCond.notify_all();
 }
 

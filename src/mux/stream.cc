@@ -28,7 +28,7 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
       for (;;) {
         if (st->dead) return;
         if (st->sentBytes - st->peerDel > kStreamWindowBytes ||
-            st->sentEnds.size() >= kMaxSendFrames) {
+            st->unreportedSizes.size() >= kMaxSendFrames) {
           st->sendCond.wait(lock);
         } else if (sendBudgetFullLocked()) {
           ++budgetWaiters_;
@@ -40,7 +40,7 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
       }
       enqueueLocked(st, kindData, std::move(payload));
       st->sentBytes += *n;
-      st->sentEnds.push_back(st->sentBytes);
+      st->unreportedSizes.push_back(static_cast<std::uint16_t>(*n));
       continue;
     }
     std::lock_guard lock(mu_);

@@ -93,9 +93,11 @@ struct Stream {
   std::size_t quickPend = 0;         // of pend, the first ones are quick (kQuickStreamBytes)
   bool inReady = false;              // the stream is in the session's ready list
   std::condition_variable sendCond;  // wakes the reader: window opened, stream ended
-  // sentBytes just after each data frame queued whose end the peer has not reported
-  // delivered (beyond peerDel): the frames that count towards kMaxSendFrames.
-  std::deque<std::uint64_t> sentEnds;
+  // Payload sizes of the data frames queued whose end the peer has not reported delivered,
+  // oldest first: the frames that count towards kMaxSendFrames. Two bytes each, as a peer
+  // that never reports keeps all of them.
+  std::deque<std::uint16_t> unreportedSizes;
+  std::uint64_t reportedBytes = 0;  // payload bytes queued before the first of them
 
   // Receiving side (peer -> local connection).
   std::uint32_t nextSeq = 0;           // next sequence number expected from the peer
@@ -121,5 +123,6 @@ struct Stream {
   bool writeDone = false;   // the peer's fin was applied
   bool dead = false;        // finished or reset; every task of the stream stops
 };
+static_assert(kReadChunkBytes <= UINT16_MAX, "Stream::unreportedSizes holds read sizes");
 
 }  // namespace lumacord::mux
