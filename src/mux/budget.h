@@ -1,8 +1,7 @@
-// Limits a session keeps towards a peer that may be hostile: a count of streams that several
-// sessions can share, and the remembered ids of ended streams.
+// Limits a session keeps towards a peer that may be hostile: counts of streams and dials that
+// several sessions can share, and the remembered ids of ended streams.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,31 +9,16 @@
 #include <utility>
 
 #include "util/clock.h"
+#include "util/slot_budget.h"
 
 namespace lumacord::mux {
 
-// A number of streams shared by every session that holds it (the relay's whole process).
-// Thread-safe; take() and give() never block.
-class StreamBudget {
- public:
-  explicit StreamBudget(int limit) : limit_(limit) {}
-  // Takes one stream; false when all are taken.
-  [[nodiscard]] bool take() {
-    int n = used_.load(std::memory_order_relaxed);
-    do {
-      if (n >= limit_) return false;
-    } while (!used_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-    return true;
-  }
-  // Returns one stream taken before.
-  void give() { used_.fetch_sub(1, std::memory_order_relaxed); }
-  int used() const { return used_.load(std::memory_order_relaxed); }
-  int limit() const { return limit_; }
-
- private:
-  const int limit_;
-  std::atomic<int> used_{0};
-};
+// Streams of every session that holds it (the relay's whole process): a stream takes one
+// from its first frame until it has ended and its dial, if any, has returned.
+using StreamBudget = SlotBudget;
+// Dials of stream targets under way in every session that holds it (the relay's process),
+// each counted until the dial has returned.
+using DialBudget = SlotBudget;
 
 // Ids of ended streams with the time they ended, so that a late or retransmitted open frame
 // does not start them again. Holds at most `cap` ids: the oldest goes first. Not synchronised.

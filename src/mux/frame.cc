@@ -110,6 +110,14 @@ std::uint64_t getBig(const std::uint8_t* p, int n) {
 
 }  // namespace
 
+std::size_t payloadStorageBytes(std::size_t n) {
+  // The pool sees the payload with its count (a few bytes more); the margin covers them.
+  constexpr std::size_t kCountMarginBytes = 64;
+  if (n == 0) return 0;
+  return BlockPool::pooled(n + kCountMarginBytes) || BlockPool::pooled(n) ? BlockPool::kBlockBytes
+                                                                          : n;
+}
+
 Payload Payload::copyOf(std::span<const std::uint8_t> bytes) {
   auto [p, fill] = allocate(bytes.size());
   if (!bytes.empty()) std::memcpy(fill.data(), bytes.data(), bytes.size());

@@ -55,6 +55,11 @@ class Payload {
   std::size_t size_ = 0;
 };
 
+// Bytes of storage a payload of n bytes occupies: n, or a whole pooled block (a read chunk
+// and its count) for payloads from just over half a chunk up to a chunk. The count, the
+// allocator's own headers and the frame around it are a frame's fixed overhead.
+std::size_t payloadStorageBytes(std::size_t n);
+
 struct Frame {
   std::uint8_t T = 0;        // type
   std::uint8_t K = 0;        // kind; frameSeq only, zero otherwise

@@ -137,6 +137,7 @@ bool Session::startStreamTask(void (Session::*task)(std::shared_ptr<Stream>),
 void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind, Payload payload) {
   Frame f{frameSeq, kind, st->id, st->sendSeq++, std::move(payload)};
   qBytes_ += f.size();
+  qCost_ += frameCostBytes(f);
   // sentBytes counts the data queued before this frame; once past the limit it only grows,
   // so the quick frames stay the first of pend.
   if (st->sentBytes < kQuickStreamBytes) {
@@ -156,6 +157,7 @@ Frame Session::popSeqLocked() {
   Frame f = std::move(retx_.front());
   retx_.pop_front();
   qBytes_ -= f.size();
+  qCost_ -= frameCostBytes(f);
   return f;
 }
 
@@ -205,12 +207,14 @@ Frame Session::takeFromReadyLocked(std::size_t i) {
     ready_.push_back(std::move(st));
   }
   qBytes_ -= f.size();
+  qCost_ -= frameCostBytes(f);
   return f;
 }
 
 std::shared_ptr<Stream> Session::newPeerStreamLocked(std::uint32_t id) {
   if (Client || closed_ || closedIDs_.contains(id)) return nullptr;
-  if (opts_.maxStreams > 0 && static_cast<int>(streams_.size()) >= opts_.maxStreams) {
+  // Streams reset while their dial is under way keep their places until it returns.
+  if (opts_.maxStreams > 0 && static_cast<int>(streams_.size()) + lingering_ >= opts_.maxStreams) {
     refuseIdLocked(id);
     return nullptr;
   }
@@ -234,21 +238,31 @@ void Session::refuseIdLocked(std::uint32_t id) {
 }
 
 bool Session::pushCtrlLocked(Frame f) {
-  if (opts_.maxCtrlFrames > 0 && ctrl_.size() >= opts_.maxCtrlFrames) return false;
+  if (ctrlRoomLocked() == 0) return false;
   ctrl_.push_back(std::move(f));
   wakeAnyWriterLocked();
   return true;
 }
 
-std::uint64_t Session::queuedAndInFlightLocked() const {
-  std::uint64_t n = qBytes_;
-  for (const auto& t : tunnels_) n += t->sent_ - t->acked_;
+std::size_t Session::ctrlRoomLocked() const {
+  if (opts_.maxCtrlFrames == 0) return SIZE_MAX;
+  return ctrl_.size() >= opts_.maxCtrlFrames ? 0 : opts_.maxCtrlFrames - ctrl_.size();
+}
+
+std::uint64_t Session::queuedCostLocked() const {
+  std::uint64_t n = qCost_;
+  for (const auto& t : tunnels_) n += t->unackedCost_;
   return n;
 }
 
 std::uint64_t Session::HeldBytes() const {
   std::lock_guard lock(mu_);
   return heldBytes_;
+}
+
+std::uint64_t Session::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queuedCostLocked();
 }
 
 void Session::handleSeqLocked(Frame&& f) {
@@ -261,18 +275,22 @@ void Session::handleSeqLocked(Frame&& f) {
   }
   auto q = static_cast<std::uint32_t>(f.A);
   if (q < st->nextSeq || st->ooo.contains(q)) return;  // already delivered or waiting
-  if (q - st->nextSeq > kMaxSeqAhead || st->heldBytes + f.P.size() > kMaxHeldBytes ||
-      (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames) ||
-      (opts_.maxHeldBytes > 0 && heldBytes_ + f.P.size() > opts_.maxHeldBytes)) {
+  const std::uint64_t cost = frameCostBytes(f);
+  if (q - st->nextSeq > kMaxSeqAhead || st->heldFrames >= kMaxHeldFrames ||
+      st->heldBytes + cost > kMaxHeldBytes || (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames) ||
+      (opts_.maxHeldBytes > 0 && heldBytes_ + cost > opts_.maxHeldBytes)) {
     resetLocked(*st, true);  // more than a peer that keeps to the window can send
     return;
   }
-  st->heldBytes += f.P.size();
-  heldBytes_ += f.P.size();
+  st->heldBytes += cost;
+  heldBytes_ += cost;
+  ++st->heldFrames;
   if (f.P.empty()) ++st->emptyFrames;
+  const std::uint32_t expected = st->nextSeq;
   if (q == st->nextSeq) {
     deliverInOrderLocked(st, std::move(f));
   } else {
+    if (st->ooo.empty()) st->gapSince = clock_.now();
     st->ooo.emplace(q, std::move(f));
   }
   for (auto it = st->ooo.begin(); it != st->ooo.end() && it->first == st->nextSeq;
@@ -281,6 +299,8 @@ void Session::handleSeqLocked(Frame&& f) {
     st->ooo.erase(it);
     deliverInOrderLocked(st, std::move(next));
   }
+  // The missing frame came, but others are still missing: a new gap starts.
+  if (st->nextSeq != expected && !st->ooo.empty()) st->gapSince = clock_.now();
   st->outCond.notify_all();
 }
 
@@ -292,24 +312,89 @@ void Session::deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f)
       st->outq.push_back(std::move(f));  // held until the writer has written it
       return;
     case kindOpen:
-      st->heldBytes -= f.P.size();
-      heldBytes_ -= f.P.size();
+      releaseHeldLocked(*st, f);
       if (!Client && !st->opened) {
         st->opened = true;
-        st->dialing = true;
         st->target = std::string(asText(f.P.bytes()));
-        // The writer waits for the connection that the dial brings.
-        if (!startStreamTask(&Session::streamWriter, st) ||
-            !startStreamTask(&Session::dialStream, st)) {
-          resetLocked(*st, true);
-        }
+        // Frames that come meanwhile wait in outq for the connection that the dial brings.
+        requestDialLocked(st);
       }
       return;
     default:  // unknown kind: its sequence number is used up
-      st->heldBytes -= f.P.size();
-      heldBytes_ -= f.P.size();
+      releaseHeldLocked(*st, f);
       return;
   }
+}
+
+void Session::releaseHeldLocked(Stream& st, const Frame& f) {
+  const std::uint64_t cost = frameCostBytes(f);
+  st.heldBytes -= cost;
+  heldBytes_ -= cost;
+  --st.heldFrames;
+}
+
+void Session::dropHeldLocked(Stream& st) {
+  st.outq.clear();
+  st.ooo.clear();
+  heldBytes_ -= st.heldBytes;
+  st.heldBytes = 0;
+  st.heldFrames = 0;
+}
+
+void Session::requestDialLocked(const std::shared_ptr<Stream>& st) {
+  if (!dialQueue_.empty() || (opts_.maxDials > 0 && dialsInFlight_ >= opts_.maxDials)) {
+    st->dialQueued = true;
+    dialQueue_.push_back(st);
+    return;
+  }
+  startDialLocked(st);
+}
+
+void Session::startDialLocked(const std::shared_ptr<Stream>& st) {
+  if (opts_.sharedDials && !opts_.sharedDials->take()) {
+    reportLocked(std::to_string(opts_.sharedDials->limit()) + " dials under way in all sessions");
+    resetLocked(*st, true);
+    return;
+  }
+  st->dialing = true;
+  ++dialsInFlight_;
+  if (!startStreamTask(&Session::dialStream, st)) {
+    st->dialing = false;
+    --dialsInFlight_;
+    if (opts_.sharedDials) opts_.sharedDials->give();
+    resetLocked(*st, true);
+  }
+}
+
+void Session::dialEndedLocked(Stream& st) {
+  st.dialing = false;
+  --dialsInFlight_;
+  if (opts_.sharedDials) opts_.sharedDials->give();
+  if (st.dead) {
+    // Reset while dialing (forgetStreamLocked): its place is free only now.
+    --lingering_;
+    if (st.budgeted) {
+      st.budgeted = false;
+      opts_.sharedStreams->give();
+    }
+  }
+  while (!dialQueue_.empty() && (opts_.maxDials <= 0 || dialsInFlight_ < opts_.maxDials)) {
+    std::shared_ptr<Stream> next = std::move(dialQueue_.front());
+    dialQueue_.pop_front();
+    next->dialQueued = false;
+    startDialLocked(next);
+  }
+}
+
+void Session::reportLocked(const std::string& why) {
+  if (!opts_.report) return;
+  if (reportsThisTick_ > 0) {
+    ++unreported_;
+    unreportedWhy_ = why;
+    return;
+  }
+  ++reportsThisTick_;
+  opts_.report("stream reset: " + why);
 }
 
 void Session::handleWindowLocked(const Frame& f) {
@@ -322,8 +407,14 @@ void Session::handleWindowLocked(const Frame& f) {
     resetLocked(*st, true);
     return;
   }
-  it->second->peerDel = f.A;
-  it->second->sendCond.notify_all();
+  Stream& st = *it->second;
+  st.peerDel = f.A;
+  while (!st.unreportedSizes.empty() &&
+         st.reportedBytes + st.unreportedSizes.front() <= st.peerDel) {
+    st.reportedBytes += st.unreportedSizes.front();
+    st.unreportedSizes.pop_front();
+  }
+  st.sendCond.notify_all();
 }
 
 void Session::handleResetLocked(const Frame& f) {
@@ -337,6 +428,7 @@ void Session::queueWinLocked(Stream& st) {
   // Left to the ticker's repetition when the control queue is full.
   if (!pushCtrlLocked(Frame{frameWindow, 0, st.id, st.delivered, {}})) return;
   st.winSent = st.delivered;
+  st.winFrames = st.deliveredFrames;
   st.winAt = clock_.now();
 }
 
@@ -345,6 +437,11 @@ void Session::forgetStreamLocked(Stream& st) {
     streams_.erase(it);
   }
   closedIDs_.insert(st.id, clock_.now());
+  if (st.dialing) {
+    // The dial's task still runs for it: the place is given back when the dial returns.
+    ++lingering_;
+    return;
+  }
   if (st.budgeted) {
     st.budgeted = false;
     opts_.sharedStreams->give();
@@ -356,7 +453,14 @@ void Session::resetLocked(Stream& st, bool sendReset) {
   st.dead = true;
   if (st.conn) st.conn->close();
   forgetStreamLocked(st);
-  for (const Frame& f : st.pend) qBytes_ -= f.size();
+  if (st.dialQueued) {
+    st.dialQueued = false;
+    std::erase_if(dialQueue_, [&](const std::shared_ptr<Stream>& q) { return q.get() == &st; });
+  }
+  for (const Frame& f : st.pend) {
+    qBytes_ -= f.size();
+    qCost_ -= frameCostBytes(f);
+  }
   st.pend.clear();
   quickFrames_ -= st.quickPend;
   st.quickPend = 0;
@@ -364,10 +468,7 @@ void Session::resetLocked(Stream& st, bool sendReset) {
     st.inReady = false;
     std::erase_if(ready_, [&](const std::shared_ptr<Stream>& r) { return r.get() == &st; });
   }
-  st.outq.clear();
-  st.ooo.clear();
-  heldBytes_ -= st.heldBytes;
-  st.heldBytes = 0;
+  dropHeldLocked(st);
   if (sendReset && !closed_) (void)pushCtrlLocked(Frame{frameReset, 0, st.id, 0, {}});
   st.sendCond.notify_all();
   st.outCond.notify_all();
@@ -379,6 +480,8 @@ void Session::finishLocked(Stream& st) {
   st.dead = true;
   if (st.conn) st.conn->close();
   forgetStreamLocked(st);
+  // Frames the peer sent beyond its fin are of no use now.
+  dropHeldLocked(st);
   // Frames still in pend (the fin itself, perhaps) stay queued and are sent.
   st.sendCond.notify_all();
   st.outCond.notify_all();
@@ -393,6 +496,7 @@ void Session::dropQueuedLocked() {
   }
   ready_.clear();
   qBytes_ = 0;
+  qCost_ = 0;
   quickFrames_ = 0;
   sendBudgetFreedLocked();
 }
@@ -413,7 +517,7 @@ int Session::TunnelCount() const {
 
 int Session::StreamCount() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(streams_.size());
+  return static_cast<int>(streams_.size()) + lingering_;
 }
 
 SteadyTime Session::GoneSince() const {
@@ -480,18 +584,27 @@ void Session::wakeAllWritersLocked() {
 }
 
 void Session::tickLocked(SteadyTime now) {
-  std::vector<std::shared_ptr<Stream>> unopened;
+  std::vector<std::shared_ptr<Stream>> expired;
   for (const auto& [id, st] : streams_) {
     if (!Client && !st->opened && now - st->createdAt > kUnopenedStreamLife) {
-      unopened.push_back(st);
+      expired.push_back(st);
+    } else if (!st->ooo.empty() && now - st->gapSince > kMaxGapAge) {
+      expired.push_back(st);  // the missing frame is not coming
     } else if (st->delivered > 0 && !st->writeDone &&
                (st->delivered != st->winSent || now - st->winAt > kWindowRepeatAge)) {
       queueWinLocked(*st);
     }
   }
-  for (const auto& st : unopened) resetLocked(*st, true);
+  for (const auto& st : expired) resetLocked(*st, true);
   closedIDs_.expire(now, kClosedIdMemory);
   unknownResets_ = 0;
+  reportsThisTick_ = 0;
+  if (unreported_ > 0) {
+    // What the rate held back, in one line, counted as this period's report.
+    ++reportsThisTick_;
+    opts_.report(std::to_string(unreported_) + " more streams reset: " + unreportedWhy_);
+    unreported_ = 0;
+  }
   ++tickerRounds_;
 }
 

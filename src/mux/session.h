@@ -33,8 +33,11 @@
 
 namespace lumacord::mux {
 
-// Accepting side: reaches a stream's target. An error resets the stream.
+// Accepting side: reaches a stream's target. An error resets the stream. It should return
+// within a bounded time: the stream's place and a dial slot stay taken until it has.
 using DialFn = std::function<Result<std::unique_ptr<net::Conn>>(std::string_view target)>;
+// Accepting side: one line on a stream reset for a limit of the process (never a target).
+using ReportFn = std::function<void(std::string_view line)>;
 
 // Remembered ids of ended streams are forgotten after this long, or when a session holds
 // more than kMaxClosedIds of them (the oldest first). Ids a stream never had are not kept.
@@ -67,17 +70,29 @@ struct SessionOptions {
   std::chrono::nanoseconds tunnelReadTimeout = kTunnelReadTimeout;
   std::chrono::nanoseconds tunnelWriteTimeout = kTunnelWriteTimeout;
   // Accepting side: streams held at once; a peer's stream beyond it is reset at its first
-  // frame. Zero: no limit.
+  // frame. A reset stream keeps its place until its dial has returned. Zero: no limit.
   int maxStreams = 0;
   // Accepting side: a budget of streams shared with other sessions (the process's); a
   // stream that finds it used up is reset like one beyond maxStreams. Null: none.
   std::shared_ptr<StreamBudget> sharedStreams;
-  // Payload bytes received from the peer and not yet written out, over all streams. A frame
-  // that would pass it resets its stream (a peer keeping to the windows of few streams stays
-  // below it). Zero: no limit beyond each stream's own.
+  // Accepting side: dials under way at once (each counted until DialFn has returned, also
+  // when its stream was reset meanwhile). Opens beyond it wait, without a task, in the order
+  // they came, until a dial ends; a stream reset while waiting leaves the queue. Zero: none.
+  int maxDials = 0;
+  // Accepting side: dials under way over every session that shares it (the process's); an
+  // open that finds it full when its dial would start is reset and reported. Null: none.
+  std::shared_ptr<DialBudget> sharedDials;
+  // Accepting side: told of streams reset for a limit of the process, at most once per
+  // ticker period (the rest are counted in the next report). Called with the session lock
+  // held: it must not call into the session. Null: not told.
+  ReportFn report;
+  // Cost (frameCostBytes) of the frames received from the peer and not yet written out,
+  // over all streams. A frame that would pass it resets its stream (a peer keeping to the
+  // windows of few streams stays below it). Zero: no limit beyond each stream's own.
   std::uint64_t maxHeldBytes = 0;
-  // Bytes of sequenced frames queued or in flight towards the peer, over all streams: a
-  // stream reader waits before it queues more. Zero: no limit beyond each stream's window.
+  // Cost (frameCostBytes) of the sequenced frames queued or in flight towards the peer,
+  // over all streams: a stream reader waits before it queues more, so the last one queued
+  // may pass it by one frame. Zero: no limit beyond each stream's window.
   std::uint64_t maxQueuedBytes = 0;
   // Control frames (windows, resets) queued for any tunnel; a window announcement beyond it
   // is left to the ticker's repetition, a reset is dropped. Zero: no limit.
@@ -116,9 +131,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void ResetStreams();
 
   int TunnelCount() const;
+  // Streams held: neither ended nor reset, and reset ones whose dial has not yet returned.
   int StreamCount() const;
-  // Payload bytes received and held for streams (not yet written out).
+  // Cost (frameCostBytes) of the frames received and held for streams (not yet written out).
   std::uint64_t HeldBytes() const;
+  // Cost of the sequenced frames queued or in flight towards the peer.
+  std::uint64_t QueuedBytes() const;
   // When the last tunnel went away (the creation time until a first tunnel came and went).
   SteadyTime GoneSince() const;
 
@@ -160,6 +178,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void resetLocked(Stream& st, bool sendReset);
   void finishLocked(Stream& st);
   void forgetStreamLocked(Stream& st);
+  // Drops the frames the stream holds from the peer and their cost.
+  void dropHeldLocked(Stream& st);
+  // A held frame of st has been written out or consumed.
+  void releaseHeldLocked(Stream& st, const Frame& f);
   // Acts on the frame that is next in order. REQUIRES: f's sequence number is st->nextSeq.
   void deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f);
   // Index in ready_ of the first stream whose next frame is quick (or is not, for
@@ -201,12 +223,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuseIdLocked(std::uint32_t id);
   // The share of the tunnel's link, made when its first tunnel comes. REQUIRES: mu_ held.
   std::shared_ptr<LinkShare> linkShareLocked(const std::string& tunnelName, SteadyTime now);
+  // Accepting side, at the stream's open frame: starts its dial, or queues it when
+  // maxDials are under way. REQUIRES: mu_ held.
+  void requestDialLocked(const std::shared_ptr<Stream>& st);
+  // Takes the process's dial slot and starts the dial task; resets the stream when either
+  // cannot be had. REQUIRES: mu_ held.
+  void startDialLocked(const std::shared_ptr<Stream>& st);
+  // The dial of st has returned: its slots go back, a stream reset meanwhile gives its
+  // place back, and waiting opens get the free dial slots. REQUIRES: mu_ held.
+  void dialEndedLocked(Stream& st);
+  // Reports a stream reset for a limit of the process (`why`: the limit), within the rate.
+  // REQUIRES: mu_ held.
+  void reportLocked(const std::string& why);
   // Queues a control frame for any tunnel unless maxCtrlFrames are queued. REQUIRES: mu_.
   bool pushCtrlLocked(Frame f);
-  // Bytes of sequenced frames queued or in flight; compared with maxQueuedBytes.
-  std::uint64_t queuedAndInFlightLocked() const;
+  // Room left in ctrl_ under maxCtrlFrames (SIZE_MAX without a limit). REQUIRES: mu_ held.
+  std::size_t ctrlRoomLocked() const;
+  // Cost of the sequenced frames queued or in flight; compared with maxQueuedBytes.
+  std::uint64_t queuedCostLocked() const;
   bool sendBudgetFullLocked() const {
-    return opts_.maxQueuedBytes > 0 && queuedAndInFlightLocked() >= opts_.maxQueuedBytes;
+    return opts_.maxQueuedBytes > 0 && queuedCostLocked() >= opts_.maxQueuedBytes;
   }
   // Wakes stream readers waiting for the session's send budget. REQUIRES: mu_ held.
   void sendBudgetFreedLocked() {
@@ -225,14 +261,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::weak_ptr<LinkShare>> links_;  // by link name; gone with its tunnels
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // neither ended nor reset
   ClosedIds closedIDs_{kMaxClosedIds};                                  // ended streams and when
-  std::uint64_t heldBytes_ = 0;         // sum of the streams' heldBytes
-  int unknownResets_ = 0;               // refusal resets queued in this ticker period
-  int budgetWaiters_ = 0;               // stream readers waiting on budgetCond_
-  std::condition_variable budgetCond_;  // the send budget has room again
+  int lingering_ = 0;      // streams reset while dialing: they hold their places until it returns
+  int dialsInFlight_ = 0;  // dials whose DialFn has not returned
+  std::deque<std::shared_ptr<Stream>> dialQueue_;  // opens waiting for a dial slot, oldest first
+  int reportsThisTick_ = 0;                        // reports made in this ticker period
+  int unreported_ = 0;                             // resets not reported for the rate limit
+  std::string unreportedWhy_;                      // the reason of the last of them
+  std::uint64_t heldBytes_ = 0;                    // sum of the streams' heldBytes
+  int unknownResets_ = 0;                          // refusal resets queued in this ticker period
+  int budgetWaiters_ = 0;                          // stream readers waiting on budgetCond_
+  std::condition_variable budgetCond_;             // the send budget has room again
   std::uint32_t nextID_ = 1;
   std::deque<Frame> retx_;                     // sequenced frames to send again, first
   std::deque<std::shared_ptr<Stream>> ready_;  // streams with pend frames, round robin
   std::uint64_t qBytes_ = 0;                   // sizes of frames in retx_ and ready streams' pend
+  std::uint64_t qCost_ = 0;                    // their cost (frameCostBytes)
   std::size_t quickFrames_ = 0;                // sum of the ready streams' quickPend
   std::deque<Frame> ctrl_;                     // frameReset / frameWindow for any tunnel
   bool closed_ = false;

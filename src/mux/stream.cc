@@ -1,7 +1,7 @@
 // The tasks of one stream: the reader (local connection -> frames), the writer (frames ->
-// local connection) and, on the accepting side, the dial of the target. None of them holds
-// the session lock while it reads, writes or dials; after each such step it takes the lock
-// again and looks at `dead` first.
+// local connection) and, on the accepting side, the dial of the target, which starts the
+// other two once the connection is there. None of them holds the session lock while it reads,
+// writes or dials; after each such step it takes the lock again and looks at `dead` first.
 #include <vector>
 
 #include "mux/session.h"
@@ -27,7 +27,8 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
       // So is the session's send budget, shared by all streams.
       for (;;) {
         if (st->dead) return;
-        if (st->sentBytes - st->peerDel > kStreamWindowBytes) {
+        if (st->sentBytes - st->peerDel > kStreamWindowBytes ||
+            st->unreportedSizes.size() >= kMaxSendFrames) {
           st->sendCond.wait(lock);
         } else if (sendBudgetFullLocked()) {
           ++budgetWaiters_;
@@ -39,6 +40,7 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
       }
       enqueueLocked(st, kindData, std::move(payload));
       st->sentBytes += *n;
+      st->unreportedSizes.push_back(static_cast<std::uint16_t>(*n));
       continue;
     }
     std::lock_guard lock(mu_);
@@ -73,21 +75,24 @@ void Session::streamWriter(std::shared_ptr<Stream> st) {
       // The local side reads end of stream but may still send.
       if (conn.canCloseWrite()) (void)conn.closeWrite();
       lock.lock();
+      if (st->dead) return;  // the reset dropped what the stream held
+      releaseHeldLocked(*st, f);
       st->writeDone = true;
       finishLocked(*st);
       return;
     }
     Status written = conn.write(f.P.bytes());
     lock.lock();
-    if (st->dead) return;
-    st->heldBytes -= f.P.size();
-    heldBytes_ -= f.P.size();
+    if (st->dead) return;  // the reset dropped what the stream held
+    releaseHeldLocked(*st, f);
     if (!written) {
       resetLocked(*st, true);
       return;
     }
     st->delivered += f.P.size();
-    if (st->delivered - st->winSent >= kWindowStepBytes || st->outq.empty()) {
+    ++st->deliveredFrames;
+    if (st->delivered - st->winSent >= kWindowStepBytes || st->outq.empty() ||
+        st->deliveredFrames - st->winFrames >= kWindowStepFrames) {
       queueWinLocked(*st);
     }
   }
@@ -102,9 +107,10 @@ void Session::dialStream(std::shared_ptr<Stream> st) {
   Result<std::unique_ptr<net::Conn>> dialled =
       opts_.Dial ? opts_.Dial(target) : fail("keine Verbindung zum Ziel möglich");
   std::unique_lock lock(mu_);
+  dialEndedLocked(*st);
   if (st->dead) {
     lock.unlock();
-    if (dialled) (*dialled)->close();
+    if (dialled && *dialled) (*dialled)->close();
     return;
   }
   if (!dialled || !*dialled) {
@@ -112,8 +118,12 @@ void Session::dialStream(std::shared_ptr<Stream> st) {
     return;
   }
   st->conn = std::move(*dialled);
-  st->outCond.notify_all();
-  if (!startStreamTask(&Session::streamReader, st)) resetLocked(*st, true);
+  // The writer takes the frames that came meanwhile. A reader that cannot start leaves a
+  // writer that the reset ends.
+  if (!startStreamTask(&Session::streamWriter, st) ||
+      !startStreamTask(&Session::streamReader, st)) {
+    resetLocked(*st, true);
+  }
 }
 
 }  // namespace lumacord::mux

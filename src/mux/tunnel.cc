@@ -178,9 +178,11 @@ void Tunnel::Kill(const Error& /*cause*/) {
 void Tunnel::requeueUnackedLocked() {
   for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
     s_->qBytes_ += it->f.size();
+    s_->qCost_ += frameCostBytes(it->f);
     s_->retx_.push_front(std::move(it->f));
   }
   unacked_.clear();
+  unackedCost_ = 0;
 }
 
 void Tunnel::requeueCtrlLocked(SteadyTime before) {
@@ -199,6 +201,14 @@ void Tunnel::requeueCtrlLocked(SteadyTime before) {
     }
     again.push_back(std::move(f));
   }
+  // Within maxCtrlFrames like every control frame: what does not fit goes, window
+  // announcements first (the ticker repeats them), then the newest resets.
+  const std::size_t room = s_->ctrlRoomLocked();
+  for (auto it = again.end(); again.size() > room && it != again.begin();) {
+    --it;
+    if (it->T == frameWindow) it = again.erase(it);
+  }
+  if (again.size() > room) again.resize(room);
   if (again.empty()) return;
   // Ahead of what waits: these are older.
   s_->ctrl_.insert(s_->ctrl_.begin(), std::make_move_iterator(again.begin()),
@@ -244,6 +254,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       Frame f = quick ? s_->popQuickLocked() : s_->popBulkLocked();
       sent_ += f.size();
       if (f.K == kindData) TxPayload_ += f.P.size();
+      unackedCost_ += frameCostBytes(f);
       unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
       // A quick frame ends its batch, which holds control frames at most besides it (they
@@ -369,7 +380,10 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   lastAckAt_ = now;
   stalled_ = false;  // the wake-up below lets this writer take data again
   silent_ = false;
-  while (!unacked_.empty() && unacked_.front().end <= acked_) unacked_.pop_front();
+  while (!unacked_.empty() && unacked_.front().end <= acked_) {
+    unackedCost_ -= frameCostBytes(unacked_.front().f);
+    unacked_.pop_front();
+  }
   // A sequenced frame taken after them has arrived, so they have.
   while (!ctrlOut_.empty() && ctrlOut_.front().sentMark < acked_) ctrlOut_.pop_front();
   // A new sample span starts limited if the writer sits idle with room right now.

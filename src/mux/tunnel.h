@@ -177,7 +177,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void requeueUnackedLocked();
   // Hands the unconfirmed session control frames taken before `before` back to the session:
   // resets as they are, window announcements with the stream's current count (none for a
-  // stream that has ended).
+  // stream that has ended); within maxCtrlFrames, dropping windows before resets.
   void requeueCtrlLocked(SteadyTime before);
   void noteCtrlTakenLocked(const Frame& f, SteadyTime now);
   // The peer has read everything this tunnel wrote before a ping queued at `pingAt`.
@@ -208,9 +208,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::uint64_t sent_ = 0;   // sizes of sequenced frames taken (retransmissions count again)
   std::uint64_t acked_ = 0;  // the peer's latest acknowledged total
   std::deque<sentRec> unacked_;
-  std::uint64_t recvd_ = 0;   // sizes of sequenced frames received
-  std::uint64_t ackSnt_ = 0;  // recvd_ when the last frameAck was queued
-  std::deque<Frame> ctrl_;    // frameAck, framePing, framePong for this tunnel only
+  std::uint64_t unackedCost_ = 0;  // of the frames in unacked_ (frameCostBytes)
+  std::uint64_t recvd_ = 0;        // sizes of sequenced frames received
+  std::uint64_t ackSnt_ = 0;       // recvd_ when the last frameAck was queued
+  std::deque<Frame> ctrl_;         // frameAck, framePing, framePong for this tunnel only
   bool dead_ = false;
   std::condition_variable wake_;  // the writer waits here for work (on the session lock)
   bool waiting_ = false;          // the writer is waiting on wake_

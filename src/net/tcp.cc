@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -72,18 +73,43 @@ Result<std::vector<Candidate>> resolveNow(const HostPort& hp, Network net) {
   return out;
 }
 
-// resolveNow within the deadline. getaddrinfo cannot be interrupted, so a name runs in a task
-// of its own that the dial stops waiting for at the deadline; a late answer is dropped.
-Result<std::vector<Candidate>> resolve(const HostPort& hp, Network net, Deadline deadline) {
-  if (deadline == kNoDeadline || IpAddr::parse(hp.host)) return resolveNow(hp, net);
+// A lookup slot taken; given back by release() or when it goes.
+class LookupSlot {
+ public:
+  explicit LookupSlot(std::shared_ptr<SlotBudget> b) : budget_(std::move(b)) {}
+  LookupSlot(const LookupSlot&) = delete;
+  LookupSlot& operator=(const LookupSlot&) = delete;
+  ~LookupSlot() { release(); }
+  void release() {
+    if (budget_) budget_->give();
+    budget_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<SlotBudget> budget_;  // null: none held
+};
+
+// resolveNow within the deadline, unless the dial waits for its lookup (DialOptions). A name
+// otherwise runs in a task of its own that the dial stops waiting for at the deadline; a late
+// answer is dropped. The lookup's slot goes back once getaddrinfo has returned.
+Result<std::vector<Candidate>> resolve(const HostPort& hp, const DialOptions& opts,
+                                       Deadline deadline) {
+  const Network net = opts.network;
+  if (IpAddr::parse(hp.host)) return resolveNow(hp, net);
+  if (opts.lookups && !opts.lookups->take()) {
+    return fail("lookup: " + std::to_string(opts.lookups->limit()) + " lookups under way");
+  }
+  auto slot = std::make_shared<LookupSlot>(opts.lookups);
+  if (deadline == kNoDeadline || opts.waitForLookup) return resolveNow(hp, net);
   struct Shared {
     std::mutex mu;
     std::condition_variable done;
     std::optional<Result<std::vector<Candidate>>> result;  // guarded by mu
   };
   auto shared = std::make_shared<Shared>();
-  if (!tryStartTask("lookup", [shared, hp, net] {
+  if (!tryStartTask("lookup", [shared, hp, net, slot] {
         auto r = resolveNow(hp, net);
+        slot->release();
         std::lock_guard lock(shared->mu);
         shared->result = std::move(r);
         shared->done.notify_all();
@@ -193,7 +219,7 @@ Result<std::unique_ptr<TcpConn>> dialTcp(std::string_view address, const DialOpt
   auto hp = splitHostPort(address);
   if (!hp) return fail(prefix + "missing or invalid port");
   Deadline deadline = opts.timeout.count() > 0 ? deadlineIn(opts.timeout) : kNoDeadline;
-  auto cands = resolve(*hp, opts.network, deadline);
+  auto cands = resolve(*hp, opts, deadline);
   if (!cands) return fail(cands.error().kind, prefix + cands.error().text);
   if (opts.checkAddress) {
     std::optional<Error> refused;
@@ -213,6 +239,13 @@ Result<std::unique_ptr<TcpConn>> dialTcp(std::string_view address, const DialOpt
     if (last.is(ErrorKind::kTimeout)) break;
   }
   return fail(last.kind, prefix + last.text);
+}
+
+void boundLookupTime(std::chrono::seconds timeout, int attempts) {
+  std::string options;
+  if (const char* given = std::getenv("RES_OPTIONS")) options = std::string(given) + " ";
+  options += "timeout:" + std::to_string(timeout.count()) + " attempts:" + std::to_string(attempts);
+  ::setenv("RES_OPTIONS", options.c_str(), 1);
 }
 
 Listener::Listener(int fd, int wakeR, int wakeW, std::string address, std::uint16_t port)

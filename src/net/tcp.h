@@ -12,6 +12,7 @@ struct sockaddr;
 #include "net/conn.h"
 #include "net/socket.h"
 #include "util/ip.h"
+#include "util/slot_budget.h"
 
 namespace lumacord::net {
 
@@ -51,7 +52,18 @@ using SocketHook = std::function<Status(std::string_view network, int fd)>;
 struct DialOptions {
   Network network = Network::kTcp;
   // Covers name resolution and every connect attempt together; zero means no limit of ours.
+  // A name lookup may outlast it when waitForLookup is set.
   std::chrono::milliseconds timeout{0};
+  // Name lookups (getaddrinfo cannot be interrupted). Set: the lookup runs on the dialling
+  // thread and the dial waits until it returns, even past the timeout, so that nothing of
+  // the dial outlives it; the resolver's own timeouts bound it (boundLookupTime). Unset:
+  // with a timeout, it runs in a task of its own that the dial stops waiting for at the
+  // timeout.
+  bool waitForLookup = false;
+  // Lookups in flight, each counted from before getaddrinfo is called until it has returned
+  // (in the lookup's own task when the dial stopped waiting). A dial that finds it full fails
+  // at once. Null: not counted. Addresses given as literals take no lookup.
+  std::shared_ptr<SlotBudget> lookups;
   // TCP keep-alive period; zero or negative turns keep-alive off.
   std::chrono::seconds keepAlive{15};
   SocketHook control;
@@ -88,6 +100,11 @@ class Listener {
   std::string address_;
   std::uint16_t port_;
 };
+
+// Makes the system resolver give up a name after `timeout` per query and `attempts` tries per
+// server (appended to RES_OPTIONS, so that these win over the same options set there). Only
+// before the process starts any thread: it changes the environment.
+void boundLookupTime(std::chrono::seconds timeout, int attempts);
 
 // Text of a socket address as "ip:port" ("[v6]:port").
 std::string sockaddrText(const ::sockaddr* sa);

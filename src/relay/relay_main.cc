@@ -15,6 +15,7 @@
 #include <string>
 
 #include "net/server_cert.h"
+#include "net/tcp.h"
 #include "relay/relay_config.h"
 #include "relay/relay_server.h"
 #include "util/encoding.h"
@@ -149,6 +150,7 @@ int serve(const std::string& path, const std::string& allowDest, bool verbose) {
   }
   RelayLimits limits;
   setTaskLimit(limits.maxTasks);
+  net::boundLookupTime(limits.lookupTimeout, limits.lookupAttempts);  // before any thread
   auto server = RelayServer::start({*cfg, limits, nullptr, logLine, allowed, verbose});
   if (!server) {
     std::fprintf(stderr, "lumacord-server: %s\n", server.error().text.c_str());

@@ -37,6 +37,7 @@ struct TargetDialer {
   std::vector<IpRange> allowDest;
   LogFn log;
   bool verbose = false;
+  std::shared_ptr<SlotBudget> lookups;  // name lookups of the whole relay
 
   // A special target, else TCP to an address the destination rules allow. A refusal is
   // logged with its reason; the destination only when verbose (so is every stream).
@@ -60,6 +61,9 @@ struct TargetDialer {
       DestPolicy policy(allowDest, hostAddresses());
       net::DialOptions opts;
       opts.timeout = timeout;
+      // The stream's dial slot then covers the lookup too: nothing of it outlives the dial.
+      opts.waitForLookup = true;
+      opts.lookups = lookups;
       opts.checkAddress = [&](const IpAddr& ip) -> Status {
         if (auto why = policy.refusal(ip)) {
           refusal = *why;
@@ -141,7 +145,9 @@ RelayServer::RelayServer(Options opts, std::vector<mux::ServerKey> keys,
       keys_(std::move(keys)),
       tls_(std::move(tls)),
       listener_(std::move(listener)),
-      streams_(std::make_shared<mux::StreamBudget>(opts_.limits.maxStreams)) {}
+      streams_(std::make_shared<mux::StreamBudget>(opts_.limits.maxStreams)),
+      dials_(std::make_shared<mux::DialBudget>(opts_.limits.maxDials)),
+      lookups_(std::make_shared<SlotBudget>(opts_.limits.maxLookups)) {}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -157,8 +163,8 @@ void RelayServer::log(const std::string& line) const {
 }
 
 Result<std::unique_ptr<net::Conn>> RelayServer::dial(std::string_view target) const {
-  return TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log, opts_.verbose}(target,
-                                                                                           "-");
+  return TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log, opts_.verbose,
+                      lookups_}(target, "-");
 }
 
 void RelayServer::stop() {
@@ -303,9 +309,16 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
   so.maxHeldBytes = opts_.limits.maxHeldBytesPerSession;
   so.maxQueuedBytes = opts_.limits.maxQueuedBytesPerSession;
   so.maxCtrlFrames = opts_.limits.maxCtrlFramesPerSession;
-  so.Dial = [dialer =
-                 TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log, opts_.verbose},
+  so.maxDials = opts_.limits.maxDialsPerSession;
+  so.sharedDials = dials_;
+  so.Dial = [dialer = TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log,
+                                   opts_.verbose, lookups_},
              tag = sessionTag(id)](std::string_view target) { return dialer(target, tag); };
+  if (opts_.log) {
+    so.report = [log = opts_.log, tag = sessionTag(id)](std::string_view line) {
+      log("session " + tag + " " + std::string(line));
+    };
+  }
   *session = mux::Session::NewSession(false, id, so);
   sessions_[id] = Held{*session, key, 1};
   return true;

@@ -49,9 +49,10 @@ struct RelayLimits {
   // further streams are reset.
   int maxStreamsPerSession = 512;
   int maxStreams = 4096;
-  // Per session: payload received and not yet written to targets (a stream passing it is
-  // reset), sequenced frames queued or in flight to the client (stream readers wait), and
-  // queued window and reset frames.
+  // Per session: frames received and not yet written to targets (a stream passing it is
+  // reset), sequenced frames queued or in flight to the client (stream readers wait), both
+  // at their cost (payload storage and mux::kFrameOverheadBytes per frame), and queued
+  // window and reset frames.
   std::uint64_t maxHeldBytesPerSession = 16 << 20;
   std::uint64_t maxQueuedBytesPerSession = 16 << 20;
   std::size_t maxCtrlFramesPerSession = 2048;
@@ -64,6 +65,17 @@ struct RelayLimits {
   std::chrono::seconds reapPeriod{10};
   // Connecting to a stream's target.
   std::chrono::seconds dialTimeout{10};
+  // Dials of stream targets under way per session (further opens wait, in order, without a
+  // task) and in all sessions (a further open is reset and logged). A dial counts, and its
+  // stream keeps its place, until it has returned, name lookup included.
+  int maxDialsPerSession = 32;
+  int maxDials = 512;
+  // Name lookups under way in the whole relay; a dial beyond it fails (logged with -v). Each
+  // counts until getaddrinfo has returned, which the resolver's timeout per query and tries
+  // per server bound (set at start, see net::boundLookupTime).
+  int maxLookups = 128;
+  std::chrono::seconds lookupTimeout{2};
+  int lookupAttempts = 2;
 };
 
 // One line of the relay's log (standard error in the program). Never given a key or token.
@@ -145,6 +157,8 @@ class RelayServer {
   const std::unique_ptr<net::Listener> listener_;
 
   const std::shared_ptr<mux::StreamBudget> streams_;  // shared by every session
+  const std::shared_ptr<mux::DialBudget> dials_;      // shared by every session
+  const std::shared_ptr<SlotBudget> lookups_;         // shared by every dial
 
   mutable std::mutex mu_;  // guards everything below up to stop_
   std::map<mux::SessionId, Held> sessions_;

@@ -1,16 +1,21 @@
 // lumacord-server against hostile peers that hold its join code, or only reach its port: one
 // row per attack, each asserting the bound the relay keeps and that it goes on serving a
-// well-behaved client. The relay runs as its users run it, without -allow-dest.
+// well-behaved client. The relay runs as its users run it, without -allow-dest, but for the
+// rows that need a target that never answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/hostile_client.h"
 #include "e2e/netns.h"
 #include "e2e/relay_process.h"
 #include "mux/session.h"
 #include "net/mem_pipe.h"
+#include "relay/relay_server.h"
 
 namespace lumacord::testing {
 namespace {
@@ -32,11 +37,16 @@ constexpr bool kResidentSizeIsTheRelays = true;
 constexpr bool kResidentSizeIsTheRelays = true;
 #endif
 
+// The relay's limits: the bounds the rows assert are derived from them.
+const relay::RelayLimits kLimits;
+
 class HostileE2E : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> serveArgs() const { return {}; }
+
   void SetUp() override {
     LUMACORD_REQUIRE_NETNS();
-    relay_ = RelayProcess::start({.serveArgs = {}});
+    relay_ = RelayProcess::start({.serveArgs = serveArgs()});
     ASSERT_TRUE(relay_);
     ns_ = std::make_unique<InNetnsOf>(relay_->pid());
     ASSERT_TRUE(ns_->ok());
@@ -106,6 +116,33 @@ TEST_F(HostileE2E, FramesForNewIdsWithoutAnOpenStartNoThreads) {
   ASSERT_TRUE(relayCaughtUp(**conn, 4242));
   // The tunnel's three tasks and not one per stream.
   EXPECT_LE(threads(), before + 10);
+  EXPECT_TRUE(wellBehavedClientServed());
+}
+
+// One-byte frames cost the relay far more than their byte: held behind a missing first data
+// frame, each is charged its cost against the stream's and the session's budgets.
+TEST_F(HostileE2E, OneByteFramesBehindGapsStayWithinTheSessionsHeldBudget) {
+  auto conn = tunnel(freshSessionId());
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::size_t streams = 4, frames = 500'000;
+  ASSERT_TRUE(sendFrames(**conn, streams, [](std::size_t i) {
+    return seq(static_cast<std::uint32_t>(2 * i + 1), 0, mux::kindOpen, "lumacord:up");
+  }));
+  ASSERT_TRUE(relayCaughtUp(**conn, 1));
+  long before = rssKiB();
+  // Sequence number 1 never comes.
+  ASSERT_TRUE(sendFrames(**conn, streams * frames, [&](std::size_t i) {
+    return seq(static_cast<std::uint32_t>(2 * (i % streams) + 1),
+               static_cast<std::uint32_t>(i / streams + 2), mux::kindData, "x");
+  }));
+  ASSERT_TRUE(relayCaughtUp(**conn, 2));
+  // What the session holds is within its held budget, whose charge covers each frame's real
+  // cost; 8 MiB more for the allocator's slack and the tunnel's buffers. Charged by payload
+  // alone, the frames took 300 MiB.
+  const long budgetKiB = static_cast<long>(kLimits.maxHeldBytesPerSession / 1024);
+  if (kResidentSizeIsTheRelays) {
+    EXPECT_LE(rssKiB() - before, budgetKiB + 8 * 1024);
+  }
   EXPECT_TRUE(wellBehavedClientServed());
 }
 
@@ -250,6 +287,80 @@ TEST_F(HostileE2E, ConcurrentHellosCannotPassTheTunnelCap) {
   for (auto& t : hellos) t.join();
   EXPECT_GE(admitted.size(), 1u);
   EXPECT_LE(admitted.size(), static_cast<std::size_t>(cap));
+}
+
+// Runs a command (ip) inside the network namespace of `pid`; its standard output, or nullopt
+// (and a test failure) when it fails.
+std::optional<std::string> runIn(pid_t pid, std::vector<std::string> argv) {
+  std::string error;
+  auto p = Process::start({std::move(argv), cleanEnvironment(), joinNetnsWrap(pid)}, &error);
+  if (!p) {
+    ADD_FAILURE() << error;
+    return std::nullopt;
+  }
+  if (p->waitExit() != 0 || !p->waitOutputClosed()) {
+    ADD_FAILURE() << "failed: " << p->errorOutput();
+    return std::nullopt;
+  }
+  return p->output();
+}
+
+// A relay that may dial 192.0.2.0/24 (TEST-NET-1), which its own namespace routes into one
+// end of a veth pair whose other end is in the same namespace; 192.0.2.1 has a fixed link
+// address that no interface has, so SYNs to it are sent, dropped at the other end, and
+// connects hang until the dial timeout. The namespace has no interface but loopback and the
+// pair, so nothing leaves it.
+class HangingTargetE2E : public HostileE2E {
+ protected:
+  std::vector<std::string> serveArgs() const override { return {"-allow-dest", "192.0.2.0/24"}; }
+
+  void SetUp() override {
+    HostileE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const pid_t pid = relay_->pid();
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", "hang0", "type", "veth", "peer", "name", "hang1"},
+        {"link", "set", "hang0", "up"},
+        {"link", "set", "hang1", "up"},
+        {"route", "add", "192.0.2.0/24", "dev", "hang0"},
+        {"neigh", "replace", "192.0.2.1", "lladdr", "02:00:00:00:00:01", "dev", "hang0", "nud",
+         "permanent"},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> argv = {"/usr/sbin/ip"};
+      argv.insert(argv.end(), step.begin(), step.end());
+      ASSERT_TRUE(runIn(pid, argv));
+    }
+    auto links = runIn(pid, {"/usr/sbin/ip", "-o", "link", "show"});
+    ASSERT_TRUE(links);
+    int count = 0;
+    for (std::size_t at = 0; (at = links->find('\n', at)) != std::string::npos; ++at) ++count;
+    ASSERT_EQ(count, 3) << "only loopback and the pair: " << *links;
+    // The test's own dial from the relay's namespace hangs too: the target really hangs.
+    auto probe = net::dialTcp("192.0.2.1:80", {.timeout = 200ms});
+    ASSERT_FALSE(probe);
+    ASSERT_TRUE(probe.error().is(ErrorKind::kTimeout)) << probe.error().text;
+  }
+};
+
+// Each reset frees the stream at once, but its dial keeps a thread until it returns: the
+// relay counts the dial, and the stream's place, until then, and dials beyond the session's
+// cap wait without a thread (and leave the queue at their reset).
+TEST_F(HangingTargetE2E, StreamsResetWhileTheirDialsHangHoldAtMostTheSessionsDials) {
+  auto conn = tunnel(freshSessionId());
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(relayCaughtUp(**conn, 1));
+  long before = threads();
+  const std::size_t streams = 3000;
+  ASSERT_TRUE(sendFrames(**conn, 2 * streams, [](std::size_t i) {
+    auto id = static_cast<std::uint32_t>(2 * (i / 2) + 1);
+    return i % 2 == 0 ? seq(id, 0, mux::kindOpen, "192.0.2.1:80")
+                      : mux::Frame{mux::frameReset, 0, id, 0, {}};
+  }));
+  ASSERT_TRUE(relayCaughtUp(**conn, 2));
+  // Room for tasks that are ending on a busy machine; a dial per stream would be 3,000.
+  EXPECT_LE(threads(), before + kLimits.maxDialsPerSession + 10);
+  EXPECT_TRUE(wellBehavedClientServed());
 }
 
 }  // namespace

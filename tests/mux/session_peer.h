@@ -77,6 +77,7 @@ struct SessionTestPeer {
   void pushRetx(Frame f) {
     std::lock_guard lock(s.mu_);
     s.qBytes_ += f.size();
+    s.qCost_ += frameCostBytes(f);
     s.retx_.push_back(std::move(f));
   }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "echo.h"
@@ -390,7 +392,7 @@ TEST(Session, StreamWithoutItsOpenFrameGetsNoTasksAndExpires) {
   ASSERT_NE(st, nullptr);
   // Only this test's references and the session's: no writer, reader or dial holds it.
   EXPECT_EQ(st.use_count(), 2);
-  EXPECT_EQ(fx.s->HeldBytes(), 5u);
+  EXPECT_EQ(fx.s->HeldBytes(), 5u + kFrameOverheadBytes);
   auto rounds = fx.peer.tickerRounds();
   fx.clock->advance(kUnopenedStreamLife + kTickerPeriod);
   ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
@@ -400,19 +402,20 @@ TEST(Session, StreamWithoutItsOpenFrameGetsNoTasksAndExpires) {
   EXPECT_EQ(dials, 0);
 }
 
-TEST(Session, HeldPayloadOfAllStreamsIsBounded) {
+TEST(Session, HeldFramesOfAllStreamsAreBounded) {
   auto clock = std::make_shared<ManualClock>();
   const std::string chunk(1000, 'h');
-  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxHeldBytes = 2500});
+  const std::uint64_t cost = 1000 + kFrameOverheadBytes;
+  auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxHeldBytes = 2 * cost + 500});
   SessionTestPeer peer(*s);
   peer.receive(data(1, 1, chunk));
   peer.receive(data(3, 1, chunk));
-  EXPECT_EQ(s->HeldBytes(), 2000u);
+  EXPECT_EQ(s->HeldBytes(), 2 * cost);
   peer.receive(data(5, 1, chunk));  // would pass the budget: its stream is reset
   EXPECT_EQ(peer.stream(5), nullptr);
-  EXPECT_EQ(s->HeldBytes(), 2000u);
-  peer.receive(ctrlFrame(frameReset, 1));  // held bytes of an ended stream are freed
-  EXPECT_EQ(s->HeldBytes(), 1000u);
+  EXPECT_EQ(s->HeldBytes(), 2 * cost);
+  peer.receive(ctrlFrame(frameReset, 1));  // held frames of an ended stream are freed
+  EXPECT_EQ(s->HeldBytes(), cost);
   peer.receive(data(7, 1, chunk));
   EXPECT_NE(peer.stream(7), nullptr);
   closeAndWait(s);
@@ -474,8 +477,10 @@ TEST(Session, TasksThatCannotStartDropTheirStreamOrTunnel) {
 // queued bytes reach it, and go on as the queue is taken.
 TEST(Session, ReadersWaitForTheSessionsSendBudget) {
   auto clock = std::make_shared<ManualClock>();
-  const std::uint64_t frame = kReadChunkBytes + kFrameHeaderBytes;
-  auto s = Session::NewSession(true, sid(1), {.clock = clock, .maxQueuedBytes = 4 * frame});
+  const std::uint64_t frame = kReadChunkBytes + kFrameHeaderBytes;  // on the wire
+  const std::uint64_t cost =
+      frameCostBytes(Frame{frameSeq, kindData, 1, 0, Payload::copyOf(Bytes(kReadChunkBytes, 'c'))});
+  auto s = Session::NewSession(true, sid(1), {.clock = clock, .maxQueuedBytes = 4 * cost});
   SessionTestPeer peer(*s);
   std::vector<ChunkSource*> sources;
   auto reads = [&] {
@@ -706,9 +711,34 @@ TEST(Session, PeerBeyondTheStreamBoundsIsReset) {
          for (std::uint32_t q = 1; q <= 257; ++q) p.receive(data(1, q, chunk));
        },
        false},
-      {"more than the window and headroom",
+      // Each takes a whole pooled block: twice its payload.
+      {"a full window plus a chunk in frames of just over half a chunk",
        [&](SessionTestPeer& p) {
-         for (std::uint32_t q = 1; q <= 265; ++q) p.receive(data(1, q, chunk));
+         const std::string half(kReadChunkBytes / 2 + 1, 'h');
+         const auto n = (kStreamWindowBytes + kReadChunkBytes) / half.size();
+         for (std::uint32_t q = 1; q <= n; ++q) p.receive(data(1, q, half));
+       },
+       false},
+      {"a full window in as many frames as a sender keeps outstanding",
+       [&](SessionTestPeer& p) {
+         const std::string piece(kStreamWindowBytes / kMaxSendFrames, 'p');
+         for (std::uint32_t q = 1; q <= kMaxSendFrames; ++q) p.receive(data(1, q, piece));
+       },
+       false},
+      {"chunks beyond the cost a stream may hold",
+       [&](SessionTestPeer& p) {
+         const auto n = kMaxHeldBytes / frameCostBytes(data(1, 1, chunk)) + 1;
+         for (std::uint32_t q = 1; q <= n; ++q) p.receive(data(1, q, chunk));
+       },
+       true},
+      {"one-byte frames up to the count a stream holds",
+       [&](SessionTestPeer& p) {
+         for (std::uint32_t q = 1; q <= kMaxHeldFrames; ++q) p.receive(data(1, q, "x"));
+       },
+       false},
+      {"one-byte frames beyond the count a stream holds",
+       [&](SessionTestPeer& p) {
+         for (std::uint32_t q = 1; q <= kMaxHeldFrames + 1; ++q) p.receive(data(1, q, "x"));
        },
        true},
       {"four empty frames",
@@ -736,6 +766,330 @@ TEST(Session, PeerBeyondTheStreamBoundsIsReset) {
       EXPECT_LE(fx.peer.withLock([&] { return st->heldBytes; }), kMaxHeldBytes);
     }
   }
+}
+
+// Small frames hold far more memory than their payload: every frame held or queued is
+// charged its payload's storage and kFrameOverheadBytes, against the stream's and the
+// session's budgets.
+TEST(Session, EveryHeldFrameIsChargedItsCost) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{1000}, kReadChunkBytes}) {
+    SCOPED_TRACE(size);
+    const std::string payload(size, 'p');
+    const std::uint64_t cost = frameCostBytes(data(1, 1, payload));
+    EXPECT_GE(cost, size + kFrameOverheadBytes);
+    auto clock = std::make_shared<ManualClock>();
+    auto s = Session::NewSession(false, sid(1), {.clock = clock, .maxHeldBytes = 4 * cost});
+    SessionTestPeer peer(*s);
+    // Behind the missing open frame: all of them are held.
+    for (std::uint32_t q = 1; q <= 4; ++q) peer.receive(data(1, q, payload));
+    EXPECT_EQ(s->HeldBytes(), 4 * cost);
+    ASSERT_NE(peer.stream(1), nullptr);
+    peer.receive(data(1, 5, payload));  // one frame beyond the session's budget
+    EXPECT_EQ(peer.stream(1), nullptr);
+    EXPECT_EQ(s->HeldBytes(), 0u);
+    closeAndWait(s);
+  }
+}
+
+TEST(Session, QueuedFramesAreChargedTheirCost) {
+  auto clock = std::make_shared<ManualClock>();
+  const std::uint64_t oneByte = 1 + kFrameOverheadBytes;
+  auto s = Session::NewSession(true, sid(1), {.clock = clock, .maxQueuedBytes = 8 * oneByte});
+  SessionTestPeer peer(*s);
+  auto src = std::make_unique<ChunkSource>(1);
+  ChunkSource* source = src.get();
+  ASSERT_TRUE(s->OpenStream("t:1", std::move(src)));
+  // The open frame and seven one-byte frames reach the budget; the reader holds its 8th read.
+  ASSERT_TRUE(eventually([&] { return source->reads() == 8; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(source->reads(), 8);
+  EXPECT_EQ(s->QueuedBytes(), (3 + kFrameOverheadBytes) + 7 * oneByte);
+  EXPECT_EQ(peer.qBytes(), (kFrameHeaderBytes + 3) + 7 * (kFrameHeaderBytes + 1));  // the wire's
+  closeAndWait(s);
+}
+
+// The reader of a stream stops at kMaxSendFrames data frames the peer has not reported
+// delivered, whatever their size, and goes on as window frames report them.
+TEST(Session, SenderKeepsAtMostMaxSendFramesOutstanding) {
+  SessionFixture fx(true);
+  auto src = std::make_unique<ChunkSource>(1);
+  ChunkSource* source = src.get();
+  ASSERT_TRUE(fx.s->OpenStream("t:1", std::move(src)));
+  auto st = fx.peer.stream(1);
+  auto sent = [&] { return fx.peer.withLock([&] { return st->sentBytes; }); };
+  ASSERT_TRUE(eventually([&] { return source->reads() == kMaxSendFrames + 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(source->reads(), kMaxSendFrames + 1);
+  EXPECT_EQ(sent(), kMaxSendFrames);
+  fx.peer.receive(ctrlFrame(frameWindow, 1, 10));  // ten frames delivered
+  ASSERT_TRUE(eventually([&] { return sent() == kMaxSendFrames + 10; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent(), kMaxSendFrames + 10);
+}
+
+// A sender of one-byte frames whose receiver writes nothing out stops before the receiver's
+// limits, and both go on once the target takes data.
+TEST(Session, ASenderOfOneByteFramesNeverTripsTheReceiversLimits) {
+  std::mutex mu;
+  GatedSink* sink = nullptr;  // guarded by mu
+  auto client = Session::NewSession(true, sid(4));
+  auto server = Session::NewSession(
+      false, sid(4), {.Dial = [&](std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+        auto c = std::make_unique<GatedSink>();
+        std::lock_guard lock(mu);
+        sink = c.get();
+        return c;
+      }});
+  {
+    SessionTestPeer::Pump up(*client, *server), down(*server, *client);
+    ASSERT_TRUE(client->OpenStream("t:1", std::make_unique<ChunkSource>(1)));
+    SessionTestPeer serverPeer(*server);
+    auto held = [&] {
+      auto st = serverPeer.stream(1);
+      return st ? serverPeer.withLock([&] { return st->heldFrames; }) : 0;
+    };
+    ASSERT_TRUE(eventually([&] { return held() == kMaxSendFrames; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(held(), kMaxSendFrames);
+    {
+      std::lock_guard lock(mu);
+      sink->allow(3 * kMaxSendFrames);
+    }
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return sink->writes() == 3 * kMaxSendFrames;
+    }));
+    EXPECT_EQ(client->StreamCount(), 1);
+    EXPECT_EQ(server->StreamCount(), 1);
+  }
+  closeAndWait(client);
+  closeAndWait(server);
+}
+
+// Frames written out no longer count; frames in order but not yet written do.
+TEST(Session, FramesInOrderButNotWrittenCountAsHeld) {
+  SessionFixture fx(true);
+  auto sink = std::make_unique<GatedSink>();
+  GatedSink* out = sink.get();
+  ASSERT_TRUE(fx.s->OpenStream("t:1", std::move(sink)));
+  for (std::uint32_t q = 0; q < kMaxHeldFrames; ++q) fx.peer.receive(data(1, q, "x"));
+  ASSERT_NE(fx.peer.stream(1), nullptr);
+  out->allow(10);
+  ASSERT_TRUE(eventually([&] { return out->writes() == 10; }));
+  auto st = fx.peer.stream(1);
+  ASSERT_TRUE(eventually(
+      [&] { return fx.peer.withLock([&] { return st->heldFrames == kMaxHeldFrames - 10; }); }));
+  for (std::uint32_t q = kMaxHeldFrames; q < kMaxHeldFrames + 10; ++q) {
+    fx.peer.receive(data(1, q, "x"));
+  }
+  EXPECT_NE(fx.peer.stream(1), nullptr);
+  fx.peer.receive(data(1, kMaxHeldFrames + 10, "x"));  // one more than the stream holds
+  EXPECT_EQ(fx.peer.stream(1), nullptr);
+  EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), 1);
+}
+
+// A gap (frames held behind a missing sequence number) resets its stream once it has been
+// open for more than kMaxGapAge; the missing frame coming starts the clock again for the next.
+TEST(Session, GapOpenTooLongResetsTheStream) {
+  struct Case {
+    std::string name;
+    std::map<int, std::vector<std::uint32_t>> arrivals;  // second -> sequence numbers
+    int resetAt;                                         // second of the reset; 0: none by 60
+  };
+  std::vector<Case> cases = {
+      {"a gap that stays open", {{0, {1}}}, 31},
+      {"a gap that closes", {{0, {1}}, {20, {0}}}, 0},
+      {"a gap that moves on", {{0, {1, 3}}, {20, {0}}}, 51},
+      {"frames in order", {{0, {0, 1, 2}}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture fx(true);
+    auto app = fx.open();
+    int resetAt = 0;
+    for (int second = 0; second <= 60 && resetAt == 0; ++second) {
+      if (second > 0) {
+        auto rounds = fx.peer.tickerRounds();
+        fx.clock->advance(1s);
+        ASSERT_TRUE(fx.peer.waitTickerRound(rounds));
+      }
+      if (fx.peer.stream(1) == nullptr) {
+        resetAt = second;
+        break;
+      }
+      if (auto it = c.arrivals.find(second); it != c.arrivals.end()) {
+        for (std::uint32_t q : it->second) fx.peer.receive(data(1, q, "d"));
+      }
+    }
+    EXPECT_EQ(resetAt, c.resetAt);
+    EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), c.resetAt > 0 ? 1 : 0);
+  }
+}
+
+// A dial hook whose dials wait until the test lets each return (with an error).
+class HeldDials {
+ public:
+  DialFn hook() {
+    return [this](std::string_view target) -> Result<std::unique_ptr<net::Conn>> {
+      std::unique_lock lock(mu_);
+      started_.emplace_back(target);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return all_ || released_.contains(std::string(target)); });
+      return fail("refused");
+    };
+  }
+  void release(const std::string& target) {
+    std::lock_guard lock(mu_);
+    released_.insert(target);
+    cv_.notify_all();
+  }
+  // Every dial returns from now on. A test calls it before its sessions go.
+  void releaseAll() {
+    std::lock_guard lock(mu_);
+    all_ = true;
+    cv_.notify_all();
+  }
+  // Targets in the order their dials began.
+  std::vector<std::string> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  bool waitStarted(std::size_t n) {
+    return eventually([&] { return started().size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;  // guarded by mu_
+  std::set<std::string> released_;    // guarded by mu_
+  bool all_ = false;                  // guarded by mu_
+};
+
+TEST(Session, AResetStreamKeepsItsPlaceUntilItsDialReturns) {
+  struct Case {
+    std::string name;
+    std::function<void(SessionTestPeer&, Session&)> end;
+  };
+  std::vector<Case> cases = {
+      {"reset by the peer",
+       [](SessionTestPeer& p, Session&) { p.receive(ctrlFrame(frameReset, 1)); }},
+      {"every stream reset", [](SessionTestPeer&, Session& s) { s.ResetStreams(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDials dials;
+    auto clock = std::make_shared<ManualClock>();
+    auto streams = std::make_shared<StreamBudget>(10);
+    auto dialBudget = std::make_shared<DialBudget>(10);
+    auto s = Session::NewSession(false, sid(1),
+                                 {.clock = clock,
+                                  .Dial = dials.hook(),
+                                  .maxStreams = 2,
+                                  .sharedStreams = streams,
+                                  .maxDials = 8,
+                                  .sharedDials = dialBudget});
+    SessionTestPeer peer(*s);
+    peer.receive(seqFrame(1, 0, kindOpen, "a:1"));
+    ASSERT_TRUE(dials.waitStarted(1));
+    c.end(peer, *s);
+    EXPECT_EQ(peer.stream(1), nullptr);
+    EXPECT_TRUE(peer.closedId(1));
+    EXPECT_EQ(s->StreamCount(), 1);
+    EXPECT_EQ(streams->used(), 1);
+    EXPECT_EQ(dialBudget->used(), 1);
+    // Its place still counts: of two more streams one fits.
+    peer.receive(data(3, 1, "x"));
+    peer.receive(data(5, 1, "x"));
+    EXPECT_NE(peer.stream(3), nullptr);
+    EXPECT_EQ(peer.stream(5), nullptr);
+    dials.release("a:1");
+    ASSERT_TRUE(eventually([&] { return dialBudget->used() == 0; }));
+    EXPECT_TRUE(eventually([&] { return s->StreamCount() == 1 && streams->used() == 1; }));
+    peer.receive(data(5, 1, "x"));
+    EXPECT_NE(peer.stream(5), nullptr);
+    dials.releaseAll();
+    closeAndWait(s);
+    EXPECT_EQ(streams->used(), 0);
+  }
+}
+
+TEST(Session, OpensBeyondTheSessionsDialCapWaitInOrderWithoutATask) {
+  HeldDials dials;
+  auto clock = std::make_shared<ManualClock>();
+  auto s =
+      Session::NewSession(false, sid(1), {.clock = clock, .Dial = dials.hook(), .maxDials = 2});
+  SessionTestPeer peer(*s);
+  const long tasksBefore = runningTaskCount();
+  const std::vector<std::pair<std::uint32_t, std::string>> opens = {
+      {1, "a:1"}, {3, "b:1"}, {5, "c:1"}, {7, "d:1"}};
+  for (const auto& [id, target] : opens) peer.receive(seqFrame(id, 0, kindOpen, target));
+  ASSERT_TRUE(dials.waitStarted(2));
+  EXPECT_EQ(dials.started(), (std::vector<std::string>{"a:1", "b:1"}));
+  // The waiting opens have no task: only the two dials run (tasks that end meanwhile only
+  // lower the count).
+  EXPECT_LE(runningTaskCount(), tasksBefore + 2);
+  auto c = peer.stream(5), d = peer.stream(7);
+  peer.withLock([&] {
+    EXPECT_TRUE(c->dialQueued && !c->dialing);
+    EXPECT_TRUE(d->dialQueued && !d->dialing);
+  });
+  peer.receive(ctrlFrame(frameReset, 5));  // leaves the queue
+  EXPECT_EQ(peer.stream(5), nullptr);
+  EXPECT_EQ(s->StreamCount(), 3);
+  dials.release("b:1");
+  ASSERT_TRUE(dials.waitStarted(3));
+  EXPECT_EQ(dials.started(), (std::vector<std::string>{"a:1", "b:1", "d:1"}));
+  dials.release("a:1");
+  dials.release("d:1");
+  EXPECT_TRUE(eventually([&] { return s->StreamCount() == 0; }));
+  EXPECT_EQ(dials.started().size(), 3u);
+  dials.releaseAll();
+  closeAndWait(s);
+}
+
+TEST(Session, OpensBeyondTheProcesssDialCapAreResetAndReported) {
+  HeldDials dials;
+  auto clock = std::make_shared<ManualClock>();
+  auto budget = std::make_shared<DialBudget>(1);
+  std::mutex mu;
+  std::vector<std::string> reports;  // guarded by mu
+  auto report = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    reports.emplace_back(line);
+  };
+  auto reported = [&] {
+    std::lock_guard lock(mu);
+    return reports;
+  };
+  auto a = Session::NewSession(false, sid(1),
+                               {.clock = clock, .Dial = dials.hook(), .sharedDials = budget});
+  auto b = Session::NewSession(
+      false, sid(2),
+      {.clock = clock, .Dial = dials.hook(), .sharedDials = budget, .report = report});
+  SessionTestPeer pa(*a), pb(*b);
+  pa.receive(seqFrame(1, 0, kindOpen, "a:1"));
+  ASSERT_TRUE(dials.waitStarted(1));
+  pb.receive(seqFrame(1, 0, kindOpen, "b:1"));
+  pb.receive(seqFrame(3, 0, kindOpen, "b:3"));
+  EXPECT_EQ(b->StreamCount(), 0);
+  EXPECT_EQ(countType(pb.takeCtrl(), frameReset), 2);
+  // One line per ticker period; the next one counts what it held back.
+  EXPECT_EQ(reported(),
+            (std::vector<std::string>{"stream reset: 1 dials under way in all sessions"}));
+  auto rounds = pb.tickerRounds();
+  clock->advance(kTickerPeriod);
+  ASSERT_TRUE(pb.waitTickerRound(rounds));
+  EXPECT_EQ(reported().back(), "1 more streams reset: 1 dials under way in all sessions");
+  dials.release("a:1");
+  ASSERT_TRUE(eventually([&] { return budget->used() == 0; }));
+  pb.receive(seqFrame(5, 0, kindOpen, "b:5"));
+  EXPECT_TRUE(dials.waitStarted(2));
+  EXPECT_EQ(dials.started().back(), "b:5");
+  dials.releaseAll();
+  closeAndWait(a);
+  closeAndWait(b);
+  EXPECT_EQ(budget->used(), 0);
 }
 
 // Two sessions joined by a pump in each direction carry echoed streams byte-exact.

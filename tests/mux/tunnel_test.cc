@@ -586,6 +586,40 @@ TEST(Tunnel, SessionControlFramesAreSentAgainUntilThePeerShowsItHasThem) {
   }
 }
 
+// Frames handed back by a dead tunnel stay within maxCtrlFrames with what is queued: window
+// announcements go first (the ticker repeats them), then the newest resets.
+TEST(Tunnel, RequeuedControlFramesStayWithinTheSessionsCap) {
+  struct Case {
+    int queued;  // new control frames queued meanwhile (the cap is 3)
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {0, {{frameWindow, 1}, {frameReset, 5}, {frameReset, 7}}},
+      {1, {{frameReset, 5}, {frameReset, 7}, {frameReset, 21}}},
+      {2, {{frameReset, 5}, {frameReset, 21}, {frameReset, 23}}},
+      {3, {{frameReset, 21}, {frameReset, 23}, {frameReset, 25}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    TunnelFixture fx({.maxCtrlFrames = 3});
+    auto [local, app] = net::memPipe();
+    ASSERT_TRUE(fx.s->OpenStream("x:1", std::move(local)));
+    fx.peer->popAllSeq();
+    auto t = fx.peer->addBareTunnel("a#0");
+    fx.peer->pushCtrl(Frame{frameWindow, 0, 1, 100, {}});
+    fx.peer->pushCtrl(Frame{frameReset, 0, 5, 0, {}});
+    fx.peer->pushCtrl(Frame{frameReset, 0, 7, 0, {}});
+    ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 3u);
+    for (int i = 0; i < c.queued; ++i) {
+      fx.peer->pushCtrl(Frame{frameReset, 0, static_cast<std::uint32_t>(21 + 2 * i), 0, {}});
+    }
+    t->Kill(Error("gone"));
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
+    for (const Frame& f : fx.peer->takeCtrl()) got.emplace_back(f.T, f.Stream);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Tunnel, SilentTunnel) {
   // 50 ms round trip: a pong is overdue, and quiet counts as silence, after 400 ms. The
   // tunnel took a data frame and a reset; its ping left when the quiet began.

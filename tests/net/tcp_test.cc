@@ -170,6 +170,35 @@ TEST(Tcp, HostNameWithNulIsRefused) {
   EXPECT_FALSE(c);
 }
 
+// A name lookup holds a slot of the shared count until getaddrinfo has returned, also when
+// it runs in a task of its own; a dial that finds the count full fails at once. Literal
+// addresses take none.
+TEST(Tcp, NameLookupsAreCountedUntilTheyReturn) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string((*l)->port());
+  for (bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "the dial waits for its lookup" : "the lookup runs in a task");
+    auto lookups = std::make_shared<SlotBudget>(1);
+    DialOptions opts;
+    opts.timeout = 5s;
+    opts.waitForLookup = wait;
+    opts.lookups = lookups;
+    ASSERT_TRUE(lookups->take());
+    auto full = dialTcp("localhost:" + port, opts);
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().text.find("1 lookups under way"), std::string::npos)
+        << full.error().text;
+    EXPECT_TRUE(dialTcp("127.0.0.1:" + port, opts)) << "a literal needs no lookup";
+    lookups->give();
+    auto c = dialTcp("localhost:" + port, opts);
+    EXPECT_TRUE(c) << c.error().text;
+    // The task gives its slot back right after getaddrinfo, before the dial may see it.
+    for (int i = 0; i < 1000 && lookups->used() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(lookups->used(), 0);
+  }
+}
+
 TEST(Tcp, ConnectTimeout) {
   // A listener with a full accept queue drops further handshakes, so connect hangs.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

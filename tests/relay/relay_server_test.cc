@@ -2,11 +2,16 @@
 #include "relay/relay_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "mux/frame.h"
 #include "mux/hello.h"
+#include "net/buffered.h"
 #include "net/server_cert.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -297,6 +302,79 @@ TEST(DestPolicy, OwnAddressesAreRefusedWhateverTheirRange) {
 // Stopping the relay while handshakes fail all around: the pending connections are
 // interrupted through the relay's own descriptor copies, never through a connection object
 // that a failed handshake may already have freed (AddressSanitizer watches this).
+// Dials beyond the relay's cap over all sessions reset their streams, and the log says why
+// (not where).
+TEST_F(RelayServerTest, DialsBeyondTheRelaysCapAreResetAndLogged) {
+  // A listener with a full accept queue drops further handshakes, so connects to it hang.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string hanging = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<std::unique_ptr<net::TcpConn>> filled;
+  for (int i = 0; i < 8; ++i) {
+    auto c = net::dialTcp(hanging, {.timeout = 200ms});
+    if (!c) break;
+    filled.push_back(std::move(*c));
+  }
+  ASSERT_LT(filled.size(), 8u) << "the accept queue never filled";
+
+  RelayLimits limits;
+  limits.maxDials = 1;
+  limits.dialTimeout = 3s;
+  auto cert = net::makeCert();
+  ASSERT_TRUE(cert);
+  key_.fill(0x42);
+  RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {hexEncode(key_)}};
+  auto s = RelayServer::start({cfg,
+                               limits,
+                               clock_,
+                               [this](std::string_view l) {
+                                 std::lock_guard lock(logMu_);
+                                 log_ += std::string(l) + "\n";
+                               },
+                               {*IpRange::parse("127.0.0.0/8")},
+                               false});
+  ASSERT_TRUE(s) << s.error().text;
+  server_ = std::move(*s);
+
+  // Sends an open frame for stream 1 of a tunnel, then a ping; true once the pong is back:
+  // the relay has handled the open (and taken a dial slot for it, if it could).
+  auto openStream = [&](net::Conn& c) {
+    net::BufferedWriter w(c, 4096);
+    const mux::Frame open{mux::frameSeq, mux::kindOpen, 1, 0,
+                          mux::Payload::copyOf(asBytes(hanging))};
+    if (!mux::writeFrame(w, open) || !mux::writeFrame(w, {mux::framePing, 0, 0, 7, {}}) ||
+        !w.flush()) {
+      return false;
+    }
+    net::BufferedReader r(c, 4096);
+    c.setReadDeadline(net::deadlineIn(5s));
+    for (;;) {
+      auto f = mux::readFrame(r);
+      if (!f) return false;
+      if (f->T == mux::framePong) return true;
+    }
+  };
+  std::unique_ptr<net::Conn> first, second;
+  ASSERT_EQ(hello(id(1), &first), true);
+  ASSERT_EQ(hello(id(2), &second), true);
+  ASSERT_TRUE(openStream(*first));  // its dial hangs and holds the one slot
+  ASSERT_TRUE(openStream(*second));
+  const std::string line = "session 02020202 stream reset: 1 dials under way in all sessions";
+  for (int i = 0; i < 5000 && log().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(log().find(line), std::string::npos) << log();
+  EXPECT_EQ(log().find(hanging), std::string::npos) << log();
+  server_->stop();
+  ::close(fd);
+}
+
 TEST_F(RelayServerTest, StopWhileHandshakesFail) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
