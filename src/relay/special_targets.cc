@@ -142,7 +142,12 @@ class AdminConn final : public SpecialConn {
         request = request_.substr(0, nl);
       }
     }
-    answer(tooLong ? failed(mux::kAdminBadRequest) : adminAnswer(target_, request, access_));
+    if (tooLong) {
+      // Refused unread, and an invited key learns no more than with a short request.
+      answer(failed(access_.owner ? mux::kAdminBadRequest : mux::kAdminNotOwner));
+    } else {
+      answer(adminAnswer(target_, request, access_));
+    }
     return {};
   }
 

@@ -132,6 +132,11 @@ TEST(AdminConn, AnswersAtTheLineEndOrTheHalfClose) {
   EXPECT_EQ(answerOf(**c), R"({"error":"request","ok":false})"
                            "\n");
   EXPECT_TRUE(admin->calls.empty());
+  c = specialTarget(mux::kInviteTarget, AdminAccess{admin, false});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->write(asBytes(big)));
+  EXPECT_EQ(answerOf(**c), R"({"error":"owner","ok":false})"
+                           "\n");
 
   // Closing wakes a waiting reader.
   c = specialTarget(mux::kClientsTarget, owner);
