@@ -154,8 +154,10 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
   if (keys.empty()) return fail("no tokens configured");
   std::unique_ptr<ClientStore> store;
   ClientList clients;
+  std::optional<FileStamp> stamp;
   if (!opts.stateDir.empty()) {
     store = std::make_unique<ClientStore>(opts.stateDir);
+    stamp = store->stamp();  // before the read: a change in between is read again
     auto list = store->load();
     if (!list) return fail("invited clients: " + list.error().text);
     clients = std::move(*list);
@@ -170,13 +172,13 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
   auto server = std::unique_ptr<RelayServer>(
       new RelayServer(std::move(opts), std::move(keys), std::move(ring), std::move(store),
                       std::move(*tls), std::move(*listener)));
-  if (server->store_) server->stamp_ = server->store_->stamp();
+  server->stamp_ = stamp;
   server->log("listening on " + server->address());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
-  server->reapThread_ = std::thread(
-      [s = server.get(), first = server->clock_->now() + server->opts_.limits.reapPeriod] {
-        s->reapLoop(first);
-      });
+  server->reapThread_ = std::thread([s = server.get(), first = server->clock_->now() +
+                                                               server->opts_.limits.reapPeriod] {
+    s->reapLoop(first);
+  });
   if (server->store_) {
     server->watchThread_ = std::thread(
         [s = server.get(), first = server->clock_->now() + kClientsPoll] { s->watchLoop(first); });

@@ -345,6 +345,11 @@ TEST_F(RelayServerTest, DialerRefusesTheHostsNetworksUnlessAllowed) {
 class RelayClientsTest : public RelayServerTest {
  protected:
   RelayClientsTest() { stateDir_ = state_.path(); }
+  // The relay goes first: at its stop it records last uses in the state folder.
+  void TearDown() override {
+    RelayServerTest::TearDown();
+    server_.reset();
+  }
   ClientStore store() const { return ClientStore(state_.path()); }
 
   lumacord::testing::TempDir state_;
