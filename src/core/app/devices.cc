@@ -60,10 +60,15 @@ Result<std::string> askRelay(mux::Session& session, std::string_view target,
   std::string line = std::string(requestLine) + "\n";
   app->setWriteDeadline(deadline);
   if (auto st = app->write(asBytes(line)); !st) {
-    app->close();
-    return fail(unreachable(st.error().text));
+    if (st.error().is(ErrorKind::kTimeout)) {
+      app->close();
+      return fail(unreachable(st.error().text));
+    }
+    // The stream ended before the request was out: a relay that resets it at once (it does
+    // not know the target). Whatever it sent before is read below.
+  } else {
+    (void)app->closeWrite();
   }
-  (void)app->closeWrite();
   app->setReadDeadline(deadline);
   std::string answer;
   std::uint8_t buf[16384];

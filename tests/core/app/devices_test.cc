@@ -261,9 +261,13 @@ TEST(AskRelay, AnOlderRelayResetsTheStreamAndASilentOneTimesOut) {
   Pair old([](std::string_view target) -> Result<std::unique_ptr<net::Conn>> {
     return fail("unknown special target " + std::string(target));
   });
-  auto r = askRelay(*old.client, mux::kInviteTarget, R"({"name":"Anna"})", 10s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, kDevicesOldRelay);
+  // The reset may come before the request is out, or after: rounds enough to meet both.
+  Result<std::string> r;
+  for (int round = 0; round < 50; ++round) {
+    r = askRelay(*old.client, mux::kInviteTarget, R"({"name":"Anna"})", 10s);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().text, kDevicesOldRelay) << "round " << round;
+  }
 
   // One that takes the stream and never answers.
   std::shared_ptr<net::Conn> held;
