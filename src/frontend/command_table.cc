@@ -14,9 +14,10 @@ constexpr MemberSpec kOn[] = {{"on", MemberType::kFlag}};
 constexpr MemberSpec kCode[] = {{"code", MemberType::kText}};
 constexpr MemberSpec kToken[] = {{"token", MemberType::kText}};
 constexpr MemberSpec kCreate[] = {{"token", MemberType::kText}, {"pick", MemberType::kText}};
+constexpr MemberSpec kName[] = {{"name", MemberType::kText}};
 
 // The core's command table; each command's members and their types as the core reads them.
-constexpr std::array<CommandSpec, 16> kCommands{{
+constexpr std::array<CommandSpec, 19> kCommands{{
     {"state", {}},
     {"quit", {}},
     {"mode", kMode},
@@ -33,6 +34,9 @@ constexpr std::array<CommandSpec, 16> kCommands{{
     {"speedtest", {}},
     {"fixphone", {}},
     {"fixorder", {}},
+    {"invite", kName},
+    {"clients", {}},
+    {"revoke", kName},
 }};
 
 const CommandSpec* findCommand(std::string_view name) {

@@ -169,4 +169,16 @@ Result<ServerCert> makeCert(std::chrono::system_clock::time_point now) {
   return ServerCert{std::move(*certPem), std::move(*keyPem), certPin(*der)};
 }
 
+Result<std::string> certPemPin(std::string_view certPem) {
+  BioPtr bio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    return fail("no certificate in the PEM text");
+  }
+  auto der = derOf(cert.get());
+  if (!der) return fail(der.error());
+  return certPin(*der);
+}
+
 }  // namespace lumacord::net

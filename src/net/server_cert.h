@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -29,5 +30,9 @@ struct ServerCert {
 
 // The pin of a certificate: SHA-256 over its DER bytes as 64 lower-case hex digits.
 std::string certPin(std::span<const std::uint8_t> der);
+
+// The pin of the first certificate in PEM text (a relay's "cert"); an error when there is
+// none.
+[[nodiscard]] Result<std::string> certPemPin(std::string_view certPem);
 
 }  // namespace lumacord::net

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "net/server_cert.h"
 #include "net/tcp.h"
+#include "relay/client_keys.h"
 #include "relay/relay_config.h"
 #include "relay/relay_server.h"
 #include "util/encoding.h"
@@ -30,10 +33,15 @@ namespace lumacord::relay {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: lumacord-server -config FILE [-allow-dest CIDR[,CIDR...]] [-v]\n"
+    "usage: lumacord-server -config FILE [-state DIR] [-allow-dest CIDR[,CIDR...]] [-v]\n"
     "       lumacord-server -init DIR -host HOST [-port PORT]\n"
+    "       lumacord-server -config FILE [-state DIR] -invite NAME -host HOST\n"
+    "       lumacord-server -config FILE [-state DIR] -clients\n"
+    "       lumacord-server -config FILE [-state DIR] -revoke NAME\n"
     "\n"
     "  -config FILE  serve with the configuration in FILE\n"
+    "  -state DIR    the folder of clients.json, the keys of invited devices (default:\n"
+    "                $STATE_DIRECTORY, else the folder of the configuration file)\n"
     "  -allow-dest CIDR[,CIDR...]\n"
     "                let streams reach these ranges, which are refused otherwise (loopback,\n"
     "                private, link-local, shared, multicast and this host's own addresses);\n"
@@ -42,13 +50,18 @@ constexpr std::string_view kUsage =
     "  -init DIR     write DIR/config.json with a new certificate and client key, and print\n"
     "                the join code that a Lumacord core imports\n"
     "  -host HOST    the address clients reach this relay at (with -init)\n"
-    "  -port PORT    the port to listen on and to put into the join code (with -init; 443)\n";
+    "  -port PORT    the port to listen on and to put into the join code (with -init; 443)\n"
+    "  -invite NAME  give device NAME a key of its own and print its join code for HOST\n"
+    "  -clients      list the invited devices: name, created, last connected (UTC)\n"
+    "  -revoke NAME  take device NAME's key away; a running relay ends its sessions\n"
+    "                within 2 seconds\n";
 
 // Options with one or two dashes, each value after "=" or as the next argument.
 std::optional<std::map<std::string, std::string>> parseArgs(std::span<const std::string_view> args,
                                                             std::string& error) {
-  static const std::set<std::string> kKnown = {"config", "init", "host", "port", "allow-dest"};
-  static const std::set<std::string> kFlags = {"v"};
+  static const std::set<std::string> kKnown = {"config",     "init",  "host",   "port",
+                                               "allow-dest", "state", "invite", "revoke"};
+  static const std::set<std::string> kFlags = {"v", "clients"};
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -128,7 +141,96 @@ int init(const std::string& dir, const std::string& host, const std::string& por
   return 0;
 }
 
-int serve(const std::string& path, const std::string& allowDest, bool verbose) {
+// The configuration in path, or nullopt after saying why.
+std::optional<RelayConfig> readConfig(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) {
+    std::fprintf(stderr, "lumacord-server: cannot read %s\n", path.c_str());
+    return std::nullopt;
+  }
+  auto cfg = parseRelayConfig(*text);
+  if (!cfg) {
+    std::fprintf(stderr, "lumacord-server: %s: %s\n", path.c_str(), cfg.error().text.c_str());
+    return std::nullopt;
+  }
+  return *cfg;
+}
+
+// "2025-03-01 12:00:00" (UTC) for Unix seconds; "never" for 0.
+std::string utcTime(std::int64_t unix) {
+  if (unix == 0) return "never";
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
+  return out;
+}
+
+// Invites device `name` into the state folder's clients.json and prints its join code:
+// the relay's certificate pin, HOST, the port of "listen" and the new key.
+int invite(const std::string& configPath, const std::string& state, const std::string& name,
+           const std::string& host) {
+  if (host.empty() || host.find_first_of(" \t\r\n/[]") != std::string::npos) {
+    std::fprintf(stderr, "lumacord-server: -host must be a host name or IP address\n");
+    return 2;
+  }
+  auto cfg = readConfig(configPath);
+  if (!cfg) return 1;
+  auto hp = splitHostPort(cfg->listen.starts_with(":") ? "0.0.0.0" + cfg->listen : cfg->listen);
+  auto pin = net::certPemPin(cfg->certPem);
+  if (!hp || !pin) {
+    std::fprintf(stderr, "lumacord-server: %s: bad \"listen\" or \"cert\"\n", configPath.c_str());
+    return 1;
+  }
+  ClientKey added;
+  auto r = ClientStore(state).update([&](ClientList& list) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return addClient(list, name, std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+                     &added);
+  });
+  if (!r || *r != Refusal::kNone) {
+    std::fprintf(stderr, "lumacord-server: -invite: %s\n",
+                 r ? std::string(refusalText(*r)).c_str() : r.error().text.c_str());
+    return 1;
+  }
+  std::printf("%s\n", encodeJoinCode({host, hp->port, added.key, *pin}).c_str());
+  std::fprintf(stderr,
+               "lumacord-server: invited %s; a running relay accepts its key within 2 seconds\n",
+               name.c_str());
+  return 0;
+}
+
+// Lists the invited devices, one line each: name, created and last connected, separated by
+// tabs.
+int listClients(const std::string& state) {
+  auto list = ClientStore(state).load();
+  if (!list) {
+    std::fprintf(stderr, "lumacord-server: %s\n", list.error().text.c_str());
+    return 1;
+  }
+  for (const auto& c : *list) {
+    std::printf("%s\t%s\t%s\n", c.name.c_str(), utcTime(c.created).c_str(),
+                utcTime(c.last).c_str());
+  }
+  return 0;
+}
+
+int revoke(const std::string& state, const std::string& name) {
+  auto r = ClientStore(state).update([&](ClientList& list) { return removeClient(list, name); });
+  if (!r || *r != Refusal::kNone) {
+    std::fprintf(stderr, "lumacord-server: -revoke: %s\n",
+                 r ? std::string(refusalText(*r)).c_str() : r.error().text.c_str());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "lumacord-server: revoked %s; a running relay ends its sessions within 2 seconds\n",
+               name.c_str());
+  return 0;
+}
+
+int serve(const std::string& path, const std::string& allowDest, bool verbose,
+          const std::string& state) {
   std::vector<IpRange> allowed;
   if (!allowDest.empty()) {
     auto ranges = IpRange::parseList(allowDest);
@@ -151,7 +253,7 @@ int serve(const std::string& path, const std::string& allowDest, bool verbose) {
   RelayLimits limits;
   setTaskLimit(limits.maxTasks);
   net::boundLookupTime(limits.lookupTimeout, limits.lookupAttempts);  // before any thread
-  auto server = RelayServer::start({*cfg, limits, nullptr, logLine, allowed, verbose});
+  auto server = RelayServer::start({*cfg, limits, nullptr, logLine, allowed, verbose, state});
   if (!server) {
     std::fprintf(stderr, "lumacord-server: %s\n", server.error().text.c_str());
     return 1;
@@ -166,6 +268,39 @@ int serve(const std::string& path, const std::string& allowDest, bool verbose) {
   return 0;
 }
 
+using Opts = std::map<std::string, std::string>;
+
+// The state folder for the options: -state, $STATE_DIRECTORY, the configuration's folder.
+std::string stateOf(const Opts& opts) {
+  return stateFolder(opts.contains("state") ? opts.at("state") : "", std::getenv("STATE_DIRECTORY"),
+                     opts.at("config"));
+}
+
+// Runs -invite, -clients or -revoke when exactly one of them is given with only the options
+// it takes (-config, -state, and -host for -invite); nullopt when none is given, 2 for a
+// wrong combination.
+std::optional<int> manageClients(const Opts& opts) {
+  int actions = opts.contains("invite") + opts.contains("clients") + opts.contains("revoke");
+  if (actions == 0) return std::nullopt;
+  std::set<std::string> allowed = {"config", "state", "invite", "clients", "revoke"};
+  if (opts.contains("invite")) allowed.insert("host");
+  bool fits = actions == 1 && (!opts.contains("invite") || opts.contains("host"));
+  for (const auto& [name, value] : opts) fits = fits && allowed.contains(name);
+  if (!fits) {
+    std::fprintf(stderr,
+                 "lumacord-server: give one of -invite NAME -host HOST, -clients or -revoke NAME "
+                 "with -config (and -state)\n%s",
+                 kUsage.data());
+    return 2;
+  }
+  std::string state = stateOf(opts);
+  if (opts.contains("invite")) {
+    return invite(opts.at("config"), state, opts.at("invite"), opts.at("host"));
+  }
+  if (opts.contains("clients")) return listClients(state);
+  return revoke(state, opts.at("revoke"));
+}
+
 }  // namespace
 
 int relayMain(std::span<const std::string_view> args) {
@@ -175,9 +310,12 @@ int relayMain(std::span<const std::string_view> args) {
     std::fputs(kUsage.data(), stderr);
     return 0;
   }
+  if (opts && opts->contains("config") && !opts->contains("init")) {
+    if (auto status = manageClients(*opts)) return *status;
+  }
   if (opts && opts->contains("config") && !opts->contains("init") && !opts->contains("host")) {
     return serve(opts->at("config"), opts->contains("allow-dest") ? opts->at("allow-dest") : "",
-                 opts->contains("v"));
+                 opts->contains("v"), stateOf(*opts));
   }
   if (opts && opts->contains("init") && opts->contains("host") && !opts->contains("config") &&
       !opts->contains("allow-dest") && !opts->contains("v")) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "mux/client_admin.h"
 #include "relay/special_targets.h"
 #include "util/encoding.h"
 #include "util/task.h"
@@ -38,13 +39,14 @@ struct TargetDialer {
   LogFn log;
   bool verbose = false;
   std::shared_ptr<SlotBudget> lookups;  // name lookups of the whole relay
+  AdminAccess admin;  // what the session may do with the management targets
 
   // A special target, else TCP to an address the destination rules allow. A refusal is
   // logged with its reason; the destination only when verbose (so is every stream).
   Result<std::unique_ptr<net::Conn>> operator()(std::string_view target,
                                                 std::string_view tag) const {
     if (target.starts_with(kSpecialPrefix)) {
-      auto c = specialTarget(target);
+      auto c = specialTarget(target, admin);
       if (verbose && log) {
         log("stream " + std::string(tag) + " to " + printable(target) +
             (c ? "" : " failed: " + c.error().text));
@@ -104,7 +106,41 @@ std::string sourceKey(std::string_view remote) {
   return IpAddr::v6(b).toString() + "/64";
 }
 
+// Unix seconds of a wall-clock time.
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+class RelayServer::AdminHub final : public ClientAdmin {
+ public:
+  explicit AdminHub(RelayServer* server) : server_(server) {}
+  // From now on every call fails; waits for the calls under way.
+  void detach() {
+    std::lock_guard lock(mu_);
+    server_ = nullptr;
+  }
+  Result<std::string> invite(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    if (!server_) return fail(std::string(mux::kAdminStore));
+    return server_->inviteClient(name);
+  }
+  Result<std::vector<Row>> clients() override {
+    std::lock_guard lock(mu_);
+    if (!server_) return fail(std::string(mux::kAdminStore));
+    return server_->listClients();
+  }
+  Status revoke(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    if (!server_) return fail(std::string(mux::kAdminStore));
+    return server_->revokeClient(name);
+  }
+
+ private:
+  std::mutex mu_;        // held through every call into the server, so that detach() waits for them
+  RelayServer* server_;  // guarded by mu_; null once detached
+};
 
 std::string sessionTag(const mux::SessionId& id) {
   return hexEncode(std::span<const std::uint8_t>(id.data(), 4));
@@ -120,6 +156,17 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
     keys.push_back(k);
   }
   if (keys.empty()) return fail("no tokens configured");
+  std::unique_ptr<ClientStore> store;
+  ClientList clients;
+  std::optional<FileStamp> stamp;
+  if (!opts.stateDir.empty()) {
+    store = std::make_unique<ClientStore>(opts.stateDir);
+    stamp = store->stamp();  // before the read: a change in between is read again
+    auto list = store->load();
+    if (!list) return fail("invited clients: " + list.error().text);
+    clients = std::move(*list);
+  }
+  auto ring = makeRing(keys, std::move(clients));
   auto tls = net::TlsServerConfig::make(opts.config.certPem, opts.config.keyPem);
   if (!tls) return fail(tls.error());
   std::string listen = opts.config.listen;
@@ -127,27 +174,55 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
   auto listener = net::Listener::listen(listen);
   if (!listener) return fail(listener.error());
   auto server = std::unique_ptr<RelayServer>(
-      new RelayServer(std::move(opts), std::move(keys), std::move(*tls), std::move(*listener)));
+      new RelayServer(std::move(opts), std::move(keys), std::move(ring), std::move(store),
+                      std::move(*tls), std::move(*listener)));
+  server->stamp_ = stamp;
   server->log("listening on " + server->address());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   server->reapThread_ = std::thread([s = server.get(), first = server->clock_->now() +
                                                                server->opts_.limits.reapPeriod] {
     s->reapLoop(first);
   });
+  if (server->store_) {
+    server->watchThread_ = std::thread(
+        [s = server.get(), first = server->clock_->now() + kClientsPoll] { s->watchLoop(first); });
+  }
   return server;
 }
 
-RelayServer::RelayServer(Options opts, std::vector<mux::ServerKey> keys,
+RelayServer::RelayServer(Options opts, std::vector<mux::ServerKey> ownerKeys,
+                         std::shared_ptr<const KeyRing> ring, std::unique_ptr<ClientStore> store,
                          std::shared_ptr<const net::TlsServerConfig> tls,
                          std::unique_ptr<net::Listener> listener)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : std::shared_ptr<Clock>(&systemClock(), [](Clock*) {})),
-      keys_(std::move(keys)),
+      ownerKeys_(std::move(ownerKeys)),
+      store_(std::move(store)),
+      admin_(std::make_shared<AdminHub>(this)),
       tls_(std::move(tls)),
       listener_(std::move(listener)),
       streams_(std::make_shared<mux::StreamBudget>(opts_.limits.maxStreams)),
       dials_(std::make_shared<mux::DialBudget>(opts_.limits.maxDials)),
-      lookups_(std::make_shared<SlotBudget>(opts_.limits.maxLookups)) {}
+      lookups_(std::make_shared<SlotBudget>(opts_.limits.maxLookups)),
+      ring_(std::move(ring)) {}
+
+std::shared_ptr<const RelayServer::KeyRing> RelayServer::makeRing(
+    const std::vector<mux::ServerKey>& owners, ClientList clients) {
+  auto ring = std::make_shared<KeyRing>();
+  ring->keys = owners;
+  ring->names.assign(owners.size(), "");
+  for (auto& c : clients) {
+    auto bytes = hexDecode(c.key);  // checked when the file was read
+    mux::ServerKey k;
+    std::memcpy(k.data(), bytes->data(), k.size());
+    // An invited key that is also an owner key stays an owner's.
+    if (std::find(owners.begin(), owners.end(), k) != owners.end()) continue;
+    ring->keys.push_back(k);
+    ring->names.push_back(c.name);
+    ring->clients.push_back(std::move(c));
+  }
+  return ring;
+}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -173,6 +248,9 @@ void RelayServer::stop() {
   listener_->close();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (reapThread_.joinable()) reapThread_.join();
+  if (watchThread_.joinable()) watchThread_.join();
+  admin_->detach();  // management requests under way finish first
+  if (store_) flushLastUsed();
   std::map<mux::SessionId, Held> sessions;
   {
     std::lock_guard lock(mu_);
@@ -260,6 +338,16 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
                                             std::shared_ptr<mux::Session>* session,
                                             std::string* why,
                                             std::vector<std::shared_ptr<mux::Session>>* evicted) {
+  // The hello matched a snapshot of the keys; one revoked since then is refused here, under
+  // the lock that its revocation takes to end the key's sessions.
+  auto client = clientOfLocked(key);
+  if (!client) {
+    *why = "key revoked";
+    return std::nullopt;
+  }
+  auto admitted = [&] {
+    if (!client->empty()) lastUsed_[key] = unixSeconds(clock_->wallNow());
+  };
   if (auto it = sessions_.find(id); it != sessions_.end()) {
     Held& h = it->second;
     if (h.key != key) {
@@ -273,6 +361,7 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
     }
     ++h.tunnels;
     *session = h.session;
+    admitted();
     return false;
   }
   if (stop_.fired()) {
@@ -312,7 +401,7 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
   so.maxDials = opts_.limits.maxDialsPerSession;
   so.sharedDials = dials_;
   so.Dial = [dialer = TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log,
-                                   opts_.verbose, lookups_},
+                                   opts_.verbose, lookups_, AdminAccess{admin_, client->empty()}},
              tag = sessionTag(id)](std::string_view target) { return dialer(target, tag); };
   if (opts_.log) {
     so.report = [log = opts_.log, tag = sessionTag(id)](std::string_view line) {
@@ -320,7 +409,8 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
     };
   }
   *session = mux::Session::NewSession(false, id, so);
-  sessions_[id] = Held{*session, key, 1};
+  sessions_[id] = Held{*session, key, 1, *client};
+  admitted();
   return true;
 }
 
@@ -351,13 +441,14 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   std::shared_ptr<mux::Session> session;
   std::string full;  // why a hello is closed without an answer (the client backs off)
   std::vector<std::shared_ptr<mux::Session>> evicted;
+  const auto ring = keyRing();
   auto join = [&](const mux::SessionId& id, std::size_t keyIndex) -> std::optional<bool> {
     std::lock_guard lock(mu_);
-    return joinLocked(id, keys_[keyIndex], &session, &full, &evicted);
+    return joinLocked(id, ring->keys[keyIndex], &session, &full, &evicted);
   };
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
       deadline - std::chrono::steady_clock::now());
-  auto hello = mux::AcceptHello(**conn, keys_, mux::JoinKeyedSession(join),
+  auto hello = mux::AcceptHello(**conn, ring->keys, mux::JoinKeyedSession(join),
                                 std::max(left, std::chrono::nanoseconds(1)));
   endHandshake();
   for (auto& s : evicted) {
@@ -415,6 +506,148 @@ void RelayServer::reapOnce() {
     log("session " + sessionTag(s->ID) + " closed after " +
         std::to_string(opts_.limits.idleSession.count()) + " s without tunnels");
   }
+}
+
+std::optional<std::string> RelayServer::clientOfLocked(const mux::ServerKey& key) const {
+  for (std::size_t i = 0; i < ring_->keys.size(); ++i) {
+    if (ring_->keys[i] == key) return ring_->names[i];
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const RelayServer::KeyRing> RelayServer::keyRing() const {
+  std::lock_guard lock(mu_);
+  return ring_;
+}
+
+void RelayServer::watchLoop(SteadyTime firstRound) {
+  SteadyTime next = firstRound;
+  SteadyTime lastFlush = firstRound - kClientsPoll;  // the start
+  while (clock_->sleepUntil(next, &stop_)) {
+    reloadClients(false);
+    SteadyTime now = clock_->now();
+    if (now - lastFlush >= kLastUsedFlush) {
+      flushLastUsed();
+      lastFlush = now;
+    }
+    next += kClientsPoll;
+    if (next <= now) next = now + kClientsPoll;
+    watchRounds_.fetch_add(1);
+  }
+}
+
+void RelayServer::reloadClients(bool force) {
+  if (!store_) return;
+  std::lock_guard reload(reloadMu_);
+  // The stamp is taken before the read: a version written in between is read now or, with
+  // its newer stamp, in the next round; never missed.
+  auto stamp = store_->stamp();
+  if (!force && stamp == stamp_) return;
+  stamp_ = stamp;
+  auto list = store_->load();
+  if (!list) {
+    if (!reloadFailed_) log(list.error().text + "; keeping the client keys read before");
+    reloadFailed_ = true;
+    return;
+  }
+  reloadFailed_ = false;
+  auto ring = makeRing(ownerKeys_, std::move(*list));
+  std::vector<std::pair<std::shared_ptr<mux::Session>, std::string>> revoked;
+  {
+    std::lock_guard lock(mu_);
+    ring_ = ring;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (!clientOfLocked(it->second.key)) {
+        revoked.emplace_back(it->second.session, it->second.client);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = lastUsed_.begin(); it != lastUsed_.end();) {
+      it = clientOfLocked(it->first) ? std::next(it) : lastUsed_.erase(it);
+    }
+  }
+  for (auto& [session, client] : revoked) {
+    session->Close();  // kills its tunnels and resets its streams
+    log("session " + sessionTag(session->ID) + " of client " + printable(client) +
+        " closed: its key was revoked");
+  }
+}
+
+void RelayServer::flushLastUsed() {
+  std::map<mux::ServerKey, std::int64_t> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = lastUsed_;
+  }
+  if (taken.empty()) return;
+  std::map<std::string, std::int64_t> byHex;
+  for (const auto& [key, at] : taken) byHex[hexEncode(key)] = at;
+  auto r = store_->update([&](ClientList& list) {
+    mergeLastUsed(list, byHex);
+    return Refusal::kNone;
+  });
+  if (!r) {
+    if (!flushFailed_) log("cannot record when clients were last connected: " + r.error().text);
+    flushFailed_ = true;
+    return;  // kept in memory for the next round
+  }
+  flushFailed_ = false;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, at] : taken) {
+    // A hello admitted since the copy was taken stays for the next round.
+    if (auto it = lastUsed_.find(key); it != lastUsed_.end() && it->second <= at) {
+      lastUsed_.erase(it);
+    }
+  }
+}
+
+Result<std::string> RelayServer::inviteClient(std::string_view name) {
+  if (!store_) return fail(std::string(mux::kAdminStore));
+  ClientKey added;
+  auto r = store_->update([&](ClientList& list) {
+    return addClient(list, name, unixSeconds(clock_->wallNow()), &added);
+  });
+  if (!r) {
+    log("cannot invite a client: " + r.error().text);
+    return fail(std::string(mux::kAdminStore));
+  }
+  if (*r != Refusal::kNone) return fail(std::string(refusalCode(*r)));
+  reloadClients(true);  // accepted from this moment, not from the watcher's next round
+  log("client " + printable(added.name) + " invited");
+  return added.key;
+}
+
+Result<std::vector<ClientAdmin::Row>> RelayServer::listClients() {
+  if (!store_) return fail(std::string(mux::kAdminStore));
+  reloadClients(false);
+  std::vector<ClientAdmin::Row> rows;
+  std::lock_guard lock(mu_);
+  for (std::size_t i = ownerKeys_.size(); i < ring_->keys.size(); ++i) {
+    const mux::ServerKey& key = ring_->keys[i];
+    const ClientKey& c = ring_->clients[i - ownerKeys_.size()];
+    ClientAdmin::Row row{c.name, c.created, c.last, 0};
+    if (auto it = lastUsed_.find(key); it != lastUsed_.end()) {
+      row.last = std::max(row.last, it->second);
+    }
+    for (const auto& [id, h] : sessions_) row.sessions += h.key == key ? 1 : 0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status RelayServer::revokeClient(std::string_view name) {
+  if (!store_) return fail(std::string(mux::kAdminStore));
+  auto r = store_->update([&](ClientList& list) { return removeClient(list, name); });
+  if (!r) {
+    log("cannot revoke a client: " + r.error().text);
+    return fail(std::string(mux::kAdminStore));
+  }
+  if (*r != Refusal::kNone) return fail(std::string(refusalCode(*r)));
+  log("client " + printable(name) + " revoked");
+  reloadClients(true);  // ends its sessions now
+  return {};
 }
 
 }  // namespace lumacord::relay

@@ -1,6 +1,7 @@
 // lumacord-server: the relay that the core's tunnels reach. TLS 1.3 listener; each
-// connection says its hello, is checked against the configured keys and joins (or creates)
-// the session its ID names, as one more tunnel; streams of a session are dialled here.
+// connection says its hello, is checked against the accepted keys (the owner keys of the
+// configuration and the invited keys of the state folder) and joins (or creates) the session
+// its ID names, as one more tunnel; streams of a session are dialled here.
 #pragma once
 
 #include <atomic>
@@ -22,8 +23,10 @@
 #include "mux/session.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "relay/client_keys.h"
 #include "relay/dest_policy.h"
 #include "relay/relay_config.h"
+#include "relay/special_targets.h"
 #include "util/clock.h"
 #include "util/event.h"
 
@@ -92,10 +95,19 @@ class RelayServer {
     std::vector<IpRange> allowDest;
     // Log every stream's destination (a browsing history: off unless the operator asks).
     bool verbose = false;
+    // The folder of clients.json, the invited keys (see ClientStore). Empty: only the owner
+    // keys are accepted and nobody can be invited.
+    std::string stateDir;
   };
 
+  // How often the relay looks whether clients.json changed (an invitation or revocation from
+  // the command line), and how often at most it records when invited keys were last used.
+  static constexpr std::chrono::seconds kClientsPoll{1};
+  static constexpr std::chrono::seconds kLastUsedFlush{60};
+
   // Listens on the configured address and starts serving. Fails on a bad certificate or
-  // key, a bad token or an address that cannot be listened on.
+  // key, a bad token, a clients.json that cannot be read or is bad, or an address that cannot
+  // be listened on.
   [[nodiscard]] static Result<std::unique_ptr<RelayServer>> start(Options opts);
   ~RelayServer();
 
@@ -110,12 +122,40 @@ class RelayServer {
   // The stream dialler of every session: special targets, else TCP with the dial timeout
   // (name resolution included) to an address that the destination rules allow (DestPolicy
   // with the host's current addresses). An empty host is refused. Errors name the reason.
+  // This one acts for no session: the management targets refuse it as not an owner.
   Result<std::unique_ptr<net::Conn>> dial(std::string_view target) const;
 
+  // The invited clients, as the management targets use them. Errors carry an answer code of
+  // mux/client_admin.h as their text; a failure of the state file is logged and reported as
+  // mux::kAdminStore.
+  // A new client `name` with a fresh key (returned), accepted from now on.
+  [[nodiscard]] Result<std::string> inviteClient(std::string_view name);
+  // Every invited client with its last use (recorded or not yet) and its sessions held now;
+  // clients.json is looked at again first.
+  [[nodiscard]] Result<std::vector<ClientAdmin::Row>> listClients();
+  // Removes client `name`; its sessions end and its hellos are refused from now on.
+  [[nodiscard]] Status revokeClient(std::string_view name);
+  // Completed rounds of the clients.json watcher (tests wait on it).
+  std::uint64_t watchRounds() const { return watchRounds_.load(); }
+
  private:
-  RelayServer(Options opts, std::vector<mux::ServerKey> keys,
+  // The keys accepted at one moment: the owner keys, then the invited ones. Never changed once
+  // made; a change of clients.json makes a new one.
+  struct KeyRing {
+    std::vector<mux::ServerKey> keys;
+    std::vector<std::string> names;  // per key: empty for an owner key, else the client's name
+    ClientList clients;              // the invited clients, in the order of their keys
+  };
+  // The management targets' way to the server. A stream task may outlive the server, so the
+  // dial hooks hold this and not the server; stop() detaches it.
+  class AdminHub;
+
+  RelayServer(Options opts, std::vector<mux::ServerKey> ownerKeys,
+              std::shared_ptr<const KeyRing> ring, std::unique_ptr<ClientStore> store,
               std::shared_ptr<const net::TlsServerConfig> tls,
               std::unique_ptr<net::Listener> listener);
+  static std::shared_ptr<const KeyRing> makeRing(const std::vector<mux::ServerKey>& owners,
+                                                 ClientList clients);
   // A connection in its handshake or hello. Its own copy of the socket descriptor lets the
   // relay interrupt it (shutdown) while the connection object belongs to the handshake,
   // which may free it at any time; the copy is closed only under mu_.
@@ -129,6 +169,7 @@ class RelayServer {
     std::shared_ptr<mux::Session> session;
     mux::ServerKey key;  // the key whose hello created it; other keys cannot join
     int tunnels = 0;     // tunnels admitted and not yet ended (taken at the hello)
+    std::string client;  // empty for an owner key, else the invited client's name
   };
 
   void acceptLoop();
@@ -145,6 +186,19 @@ class RelayServer {
                                  std::shared_ptr<mux::Session>* session, std::string* why,
                                  std::vector<std::shared_ptr<mux::Session>>* evicted);
   void tunnelEnded(const mux::SessionId& id, const std::shared_ptr<mux::Session>& session);
+  // The name that key has in the current ring (empty for an owner key); nullopt when the key
+  // is no longer accepted. REQUIRES: mu_ held.
+  std::optional<std::string> clientOfLocked(const mux::ServerKey& key) const;
+  std::shared_ptr<const KeyRing> keyRing() const;
+  // Looks at clients.json every kClientsPoll: reloads it when it changed, records last uses
+  // every kLastUsedFlush.
+  void watchLoop(SteadyTime firstRound);
+  // Reads clients.json again (only when its stamp changed, unless `force`), makes it the
+  // accepted keys and ends every session whose key is gone. A bad or unreadable file keeps
+  // the keys read before (and is logged once).
+  void reloadClients(bool force);
+  // Merges the last uses recorded in memory into clients.json under its lock.
+  void flushLastUsed();
   void reapLoop(SteadyTime firstRound);
   void reapOnce();
   void log(const std::string& line) const;
@@ -152,7 +206,9 @@ class RelayServer {
   // Constant after construction.
   const Options opts_;
   const std::shared_ptr<Clock> clock_;
-  const std::vector<mux::ServerKey> keys_;
+  const std::vector<mux::ServerKey> ownerKeys_;
+  const std::unique_ptr<ClientStore> store_;  // null without a state folder
+  const std::shared_ptr<AdminHub> admin_;
   const std::shared_ptr<const net::TlsServerConfig> tls_;
   const std::unique_ptr<net::Listener> listener_;
 
@@ -165,12 +221,25 @@ class RelayServer {
   std::list<Pending> pending_;  // oldest first
   std::map<std::string, int> pendingBySource_;
   std::uint64_t nextPendingId_ = 1;
-  int active_ = 0;                // connection tasks running
-  std::condition_variable idle_;  // signalled when active_ drops to 0
+  int active_ = 0;                       // connection tasks running
+  std::condition_variable idle_;         // signalled when active_ drops to 0
+  std::shared_ptr<const KeyRing> ring_;  // the accepted keys now
+  // Last admitted hellos of invited keys (Unix seconds) not yet recorded in clients.json.
+  std::map<mux::ServerKey, std::int64_t> lastUsed_;
 
   Event stop_;
   std::atomic<std::uint64_t> reapRounds_{0};
-  std::thread acceptThread_, reapThread_;
+  std::atomic<std::uint64_t> watchRounds_{0};
+  std::thread acceptThread_, reapThread_, watchThread_;
+
+  // Serialises the readers of clients.json that replace ring_ (the watcher, invitations,
+  // revocations), so that an older read never replaces a newer one. Taken before mu_.
+  std::mutex reloadMu_;
+  std::optional<FileStamp> stamp_;  // guarded by reloadMu_: of the version read last
+  bool reloadFailed_ = false;       // guarded by reloadMu_: that version was refused
+  // Whether the last flush failed (logged once until one succeeds); the watcher's and
+  // stop()'s, which never run at once.
+  bool flushFailed_ = false;
 };
 
 // Short printable form of a session ID for the log (its first four bytes in hex).

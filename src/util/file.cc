@@ -27,12 +27,19 @@ std::optional<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       const FileOwner* owner) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError(("open " + tmp).c_str(), errno));
   // An existing temporary file keeps its old mode through O_CREAT; enforce ours.
   ::fchmod(fd, mode);
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(errnoError(("chown " + tmp).c_str(), e));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "net/mem_pipe.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "util/join_code.h"
 #include "util/random.h"
 
 namespace lumacord::testing {
@@ -301,6 +303,77 @@ TEST_F(RelayE2E, GarbageAndSilenceLeaveTheRelayServing) {
   EchoOrigin origin;
   EXPECT_TRUE(echoThrough(client.session(), origin.address(), 1 << 20));
   EXPECT_FALSE(relay_->waitExit(0ms).has_value());  // still running
+}
+
+// The self-hoster's command line on the relay's host, beside the running relay: -invite prints
+// a code the relay accepts within its poll, -clients lists, -revoke ends the device's session
+// and turns its key away.
+TEST_F(RelayE2E, CommandLineInvitesListsAndRevokesWhileTheRelayRuns) {
+  auto invited = relay_->cli({"-invite", "Anna", "-host", "127.0.0.1"});
+  ASSERT_EQ(invited.status, 0) << invited.err;
+  ASSERT_EQ(invited.lines.size(), 1u) << invited.err;
+  auto code = decodeJoinCode(invited.lines[0]);
+  ASSERT_TRUE(code) << invited.lines[0];
+  EXPECT_EQ(code->host, "127.0.0.1");
+  EXPECT_EQ(code->port, relay_->code().port);  // from "listen"
+  EXPECT_EQ(code->pin, relay_->code().pin);    // of the configuration's certificate
+  EXPECT_NE(code->key, relay_->code().key);
+  std::string state = std::filesystem::path(relay_->configPath()).parent_path() / "clients.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The running relay takes the new key at its next look at the file (every second): until
+  // then the hello is answered 2.
+  Client anna(serverOf(*code));
+  Result<std::pair<bool, std::shared_ptr<mux::Tunnel>>> tunnel = fail("not tried");
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    tunnel = anna.addTunnel("a#0");
+    if (tunnel || !tunnel.error().is(ErrorKind::kServerKey)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(tunnel) << tunnel.error().text;
+  EchoOrigin origin;
+  EXPECT_TRUE(echoThrough(anna.session(), origin.address(), 1 << 16));
+
+  auto listed = relay_->cli({"-clients"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(listed.lines.size(), 1u);
+  EXPECT_TRUE(listed.lines[0].starts_with("Anna\t20")) << listed.lines[0];
+  EXPECT_EQ(std::count(listed.lines[0].begin(), listed.lines[0].end(), '\t'), 2);
+
+  auto again = relay_->cli({"-invite", "Anna", "-host", "127.0.0.1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("a client of that name exists already"), std::string::npos);
+
+  auto revoked = relay_->cli({"-revoke", "Anna"});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  // The relay ends the session at its next look at the file; waited for on the log, with room
+  // for a loaded machine.
+  EXPECT_TRUE(relay_->waitLog("of client Anna closed: its key was revoked", 20s))
+      << relay_->errorOutput();
+  for (int i = 0; i < 2000 && anna.session().TunnelCount() > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(anna.session().TunnelCount(), 0);
+  auto refused = anna.addTunnel("a#1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kServerKey)) << refused.error().text;
+
+  EXPECT_EQ(relay_->cli({"-revoke", "Anna"}).status, 1);
+  EXPECT_TRUE(relay_->cli({"-clients"}).lines.empty());
+  for (const auto& wrong : std::vector<std::vector<std::string>>{
+           {"-invite", "Ben"},                                   // no -host
+           {"-invite", "Ben", "-host", "h", "-revoke", "Anna"},  // two at once
+           {"-clients", "-v"},                                   // not with serving options
+           {"-revoke", "Anna", "-allow-dest", "127.0.0.0/8"}}) {
+    SCOPED_TRACE(wrong[0] + " " + wrong[1]);
+    EXPECT_EQ(relay_->cli(wrong).status, 2);
+  }
+  // Neither the command line nor the relay shows a key.
+  EXPECT_EQ(invited.err.find(code->key), std::string::npos);
+  EXPECT_EQ(relay_->errorOutput().find(code->key), std::string::npos);
 }
 
 }  // namespace

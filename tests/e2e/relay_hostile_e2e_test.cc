@@ -13,9 +13,11 @@
 #include "e2e/hostile_client.h"
 #include "e2e/netns.h"
 #include "e2e/relay_process.h"
+#include "mux/client_admin.h"
 #include "mux/session.h"
 #include "net/mem_pipe.h"
 #include "relay/relay_server.h"
+#include "util/join_code.h"
 
 namespace lumacord::testing {
 namespace {
@@ -89,6 +91,49 @@ class HostileE2E : public ::testing::Test {
     }
     session->Close();
     return ok;
+  }
+
+  // A device invited with the relay's command line: its server record (empty key on failure).
+  core::ServerCfg invitedByCommandLine(const std::string& name) {
+    auto run = relay_->cli({"-invite", name, "-host", "127.0.0.1"});
+    auto code = run.lines.size() == 1 ? decodeJoinCode(run.lines[0]) : std::nullopt;
+    if (run.status != 0 || !code) {
+      ADD_FAILURE() << "-invite: " << run.err;
+      return {};
+    }
+    core::ServerCfg s = server_;
+    s.key = code->key;
+    return s;
+  }
+
+  // A tunnel of `server`'s key, tried until the relay has taken the key from its file (it
+  // looks every second).
+  Result<std::unique_ptr<net::Conn>> acceptedTunnel(const core::ServerCfg& server,
+                                                    const mux::SessionId& id) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto c = hostileTunnel(server, relay_->address(), id, "127.0.0.3");
+      if (c || !c.error().is(ErrorKind::kServerKey) || std::chrono::steady_clock::now() > end) {
+        return c;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // One management request over session s: the relay's whole answer.
+  static std::string ask(mux::Session& s, std::string_view target, const std::string& request) {
+    auto [local, app] = net::memPipe();
+    if (!s.OpenStream(target, std::move(local))) return "(no stream)";
+    (void)app->write(asBytes(request + "\n"));
+    (void)app->closeWrite();
+    app->setReadDeadline(net::deadlineIn(20s));
+    std::string out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = app->read(buf);
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
   }
 
   long threads() const { return procStatus(relay_->pid(), "Threads"); }
@@ -360,6 +405,60 @@ TEST_F(HangingTargetE2E, StreamsResetWhileTheirDialsHangHoldAtMostTheSessionsDia
   ASSERT_TRUE(relayCaughtUp(**conn, 2));
   // Room for tasks that are ending on a busy machine; a dial per stream would be 3,000.
   EXPECT_LE(threads(), before + kLimits.maxDialsPerSession + 10);
+  EXPECT_TRUE(wellBehavedClientServed());
+}
+
+// An invited device holds a join code with a key of its own, not the owner's: it may use the
+// relay but not hand out keys, see who else is connected, or take keys away.
+TEST_F(HostileE2E, AnInvitedKeyCannotInviteListOrRevoke) {
+  core::ServerCfg anna = invitedByCommandLine("Anna");
+  ASSERT_FALSE(anna.key.empty());
+  auto session = mux::Session::NewSession(true, freshSessionId());
+  auto conn = acceptedTunnel(anna, session->ID);
+  ASSERT_TRUE(conn) << conn.error().text;
+  session->AddTunnel(std::move(*conn), "t");
+  struct Case {
+    std::string_view target;
+    std::string request;
+  } cases[] = {
+      {mux::kInviteTarget, R"({"name":"Mallory"})"},
+      {mux::kClientsTarget, "{}"},
+      {mux::kRevokeTarget, R"({"name":"Anna"})"},
+      {mux::kRevokeTarget, std::string(8000, '{')},  // beyond the request limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(ask(*session, c.target, c.request), R"({"error":"owner","ok":false})"
+                                                  "\n");
+  }
+  session->Close();
+  auto listed = relay_->cli({"-clients"});
+  ASSERT_EQ(listed.lines.size(), 1u);  // Anna alone: nobody invited, nobody revoked
+  EXPECT_TRUE(listed.lines[0].starts_with("Anna\t"));
+  EXPECT_TRUE(wellBehavedClientServed());
+}
+
+// A revoked device's tunnels end and its hellos are refused like any unknown key's.
+TEST_F(HostileE2E, ARevokedKeyIsRefusedAndItsSessionEnded) {
+  core::ServerCfg anna = invitedByCommandLine("Anna");
+  ASSERT_FALSE(anna.key.empty());
+  auto conn = acceptedTunnel(anna, freshSessionId());
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_EQ(relay_->cli({"-revoke", "Anna"}).status, 0);
+  // The tunnel ends at the relay's next look at the file.
+  (*conn)->setReadDeadline(net::deadlineIn(20s));
+  std::uint8_t buf[4096];
+  Result<std::size_t> r = 0;
+  do {
+    r = (*conn)->read(buf);  // pings and pongs until the end
+  } while (r && *r > 0);
+  if (!r) {
+    EXPECT_FALSE(r.error().is(ErrorKind::kTimeout)) << "the tunnel was not ended";
+  }
+  EXPECT_TRUE(relay_->waitLog("of client Anna closed: its key was revoked"));
+  auto refused = hostileTunnel(anna, relay_->address(), freshSessionId(), "127.0.5.1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kServerKey)) << refused.error().text;
   EXPECT_TRUE(wellBehavedClientServed());
 }
 

@@ -72,6 +72,24 @@ bool RelayProcess::serve(ArgvWrapper wrap) {
 
 RelayProcess::~RelayProcess() { endProcess(); }
 
+RelayProcess::CliRun RelayProcess::cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {relayBinary(), "-config", config_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  auto p = Process::start({argv, cleanEnvironment(), netnsWrap}, &error);
+  CliRun run;
+  if (!p) {
+    run.err = error;
+    return run;
+  }
+  auto status = p->waitExit();
+  if (!status || !p->waitOutputClosed()) return run;
+  run.status = *status;
+  run.lines = p->lines();
+  run.err = p->errorOutput();
+  return run;
+}
+
 std::string RelayProcess::address() const { return "127.0.0.1:" + std::to_string(code_.port); }
 
 bool RelayProcess::waitLog(const std::string& text, std::chrono::milliseconds timeout) {

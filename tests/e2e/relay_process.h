@@ -42,6 +42,16 @@ class RelayProcess : public Process {
   // Waits until standard error holds `text`.
   bool waitLog(const std::string& text, std::chrono::milliseconds timeout = kDefaultWait);
 
+  // A run of the relay's command line on its host: lumacord-server -config (this relay's
+  // configuration) and `args` (-invite NAME -host HOST, -clients, -revoke NAME, ...), which
+  // share the serving relay's files. Waits for it to end; status -1 when it did not.
+  struct CliRun {
+    int status = -1;
+    std::vector<std::string> lines;  // standard output
+    std::string err;                 // standard error
+  };
+  CliRun cli(const std::vector<std::string>& args) const;
+
  private:
   RelayProcess() = default;
   bool serve(ArgvWrapper wrap);

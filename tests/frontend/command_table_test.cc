@@ -32,6 +32,9 @@ TEST(CommandTable, AcceptsEveryCommandWithItsMembersAndReencodesIt) {
       {R"({"cmd":"speedtest"})", R"({"cmd":"speedtest"})"},
       {R"({"cmd":"fixphone"})", R"({"cmd":"fixphone"})"},
       {R"({"cmd":"fixorder"})", R"({"cmd":"fixorder"})"},
+      {R"({"name":"Anna","cmd":"invite"})", R"({"cmd":"invite","name":"Anna"})"},
+      {R"({"cmd":"clients"})", R"({"cmd":"clients"})"},
+      {R"({"cmd":"revoke","name":"Anna <1>"})", R"({"cmd":"revoke","name":"Anna \u003c1\u003e"})"},
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {
@@ -69,6 +72,10 @@ TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
       R"({"cmd":"import","code":{"x":1}})",
       R"({"cmd":"create","token":"t","pick":false})",
       R"({"cmd":"quote","token":"t","token2":"u"})",
+      R"({"cmd":"invite"})",
+      R"({"cmd":"invite","name":7})",
+      R"({"cmd":"clients","name":"Anna"})",
+      R"({"cmd":"revoke","name":null})",
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);

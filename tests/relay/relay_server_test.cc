@@ -7,16 +7,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "e2e/temp_dir.h"
+#include "mux/client_admin.h"
 #include "mux/frame.h"
 #include "mux/hello.h"
+#include "mux/session.h"
 #include "net/buffered.h"
+#include "net/mem_pipe.h"
 #include "net/server_cert.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "relay/dest_policy.h"
 #include "util/encoding.h"
+#include "util/file.h"
 #include "util/random.h"
 
 namespace lumacord::relay {
@@ -32,24 +38,99 @@ class RelayServerTest : public ::testing::Test {
     pin_ = cert->pin;
     key_.fill(0x42);
     RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {hexEncode(key_)}};
-    auto s = RelayServer::start({cfg, limits, clock_, [this](std::string_view l) {
+    auto s = RelayServer::start({cfg,
+                                 limits,
+                                 clock_,
+                                 [this](std::string_view l) {
                                    std::lock_guard lock(logMu_);
                                    log_ += std::string(l) + "\n";
-                                 }});
+                                 },
+                                 {},
+                                 false,
+                                 stateDir_});
     ASSERT_TRUE(s) << s.error().text;
     server_ = std::move(*s);
   }
 
   // A TLS connection with a finished hello for session id; the answer or the error.
   Result<bool> hello(const mux::SessionId& id, std::unique_ptr<net::Conn>* keep = nullptr) {
+    return helloWith(key_, id, keep);
+  }
+  Result<bool> helloWith(const mux::ServerKey& key, const mux::SessionId& id,
+                         std::unique_ptr<net::Conn>* keep = nullptr) {
     auto cfg = net::TlsClientConfig::make({.serverName = "lumacord", .verifyChain = false});
     auto tcp = net::dialTcp(server_->address(), {.timeout = 5s});
     if (!tcp) return fail(tcp.error());
     auto conn = net::tlsConnect(std::move(*tcp), **cfg, net::deadlineIn(5s));
     if (!conn) return fail(conn.error());
-    auto r = mux::ClientHello(**conn, "t", key_, id, 5s);
+    auto r = mux::ClientHello(**conn, "t", key, id, 5s);
     if (keep) *keep = std::move(*conn);
     return r;
+  }
+
+  // A client session of `key` with one tunnel to the relay; null (and a test failure) when
+  // the hello fails.
+  std::shared_ptr<mux::Session> clientSession(const mux::ServerKey& key, std::uint8_t idByte) {
+    mux::SessionId sid;
+    sid.fill(idByte);
+    std::unique_ptr<net::Conn> conn;
+    auto r = helloWith(key, sid, &conn);
+    if (!r) {
+      ADD_FAILURE() << "hello: " << r.error().text;
+      return nullptr;
+    }
+    auto s = mux::Session::NewSession(true, sid);
+    s->AddTunnel(std::move(conn), "t");
+    sessions_.push_back(s);
+    return s;
+  }
+
+  // One management request over session s: the relay's whole answer, or "" when the stream
+  // ended without one.
+  static std::string ask(mux::Session& s, std::string_view target, const std::string& request) {
+    auto [local, app] = net::memPipe();
+    if (!s.OpenStream(target, std::move(local))) return "(no stream)";
+    (void)app->write(asBytes(request + "\n"));
+    (void)app->closeWrite();
+    app->setReadDeadline(net::deadlineIn(10s));
+    std::string out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = app->read(buf);
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+
+  static mux::ServerKey keyOf(const std::string& hex) {
+    mux::ServerKey k{};
+    auto b = hexDecode(hex);
+    if (b && b->size() == k.size()) std::copy(b->begin(), b->end(), k.begin());
+    return k;
+  }
+
+  // Waits (at most 10 s) until s has no tunnel left: the relay ended it.
+  static bool tunnelsEnd(const mux::Session& s) {
+    for (int i = 0; i < 10000 && s.TunnelCount() > 0; ++i) std::this_thread::sleep_for(1ms);
+    return s.TunnelCount() == 0;
+  }
+
+  // Waits (in real time, at most 10 s) for a round of the clients.json watcher that starts
+  // after this call: the clock moves on by one poll period.
+  void watcherRound() {
+    auto rounds = server_->watchRounds();
+    clock_->advance(RelayServer::kClientsPoll);
+    for (int i = 0; i < 10000 && server_->watchRounds() == rounds; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(server_->watchRounds(), rounds);
+  }
+
+  bool waitLog(const std::string& text) {
+    for (int i = 0; i < 10000 && log().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return log().find(text) != std::string::npos;
   }
 
   // True once the connection is closed by the relay.
@@ -71,9 +152,15 @@ class RelayServerTest : public ::testing::Test {
   std::mutex logMu_;
   std::string log_;  // guarded by logMu_; declared before the server, which logs into it
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::string stateDir_;  // empty: no invited keys
   std::unique_ptr<RelayServer> server_;
   mux::ServerKey key_{};
   std::string pin_;
+  std::vector<std::shared_ptr<mux::Session>> sessions_;  // closed at the end
+
+  void TearDown() override {
+    for (auto& s : sessions_) s->Close();
+  }
 };
 
 mux::SessionId id(std::uint8_t b) {
@@ -257,6 +344,166 @@ TEST_F(RelayServerTest, DialerRefusesTheHostsNetworksUnlessAllowed) {
   // Without -v no destination reaches the log.
   EXPECT_EQ(log().find("169.254"), std::string::npos) << log();
   EXPECT_EQ(log().find(" to "), std::string::npos) << log();
+}
+
+// A relay with a state folder for invited keys.
+class RelayClientsTest : public RelayServerTest {
+ protected:
+  RelayClientsTest() { stateDir_ = state_.path(); }
+  // The relay goes first: at its stop it records last uses in the state folder.
+  void TearDown() override {
+    RelayServerTest::TearDown();
+    server_.reset();
+  }
+  ClientStore store() const { return ClientStore(state_.path()); }
+
+  lumacord::testing::TempDir state_;
+};
+
+TEST_F(RelayClientsTest, OwnerInvitesListsAndRevokes) {
+  start({});
+  auto owner = clientSession(key_, 1);
+  ASSERT_TRUE(owner);
+  auto invited = nlohmann::json::parse(ask(*owner, mux::kInviteTarget, R"({"name":"Anna"})"));
+  ASSERT_EQ(invited["ok"], true) << invited.dump();
+  EXPECT_EQ(invited["name"], "Anna");
+  std::string annaKey = invited["key"];
+  ASSERT_EQ(annaKey.size(), 64u);
+  // Accepted at once, without waiting for the watcher.
+  auto anna = clientSession(keyOf(annaKey), 2);
+  ASSERT_TRUE(anna);
+  EXPECT_EQ(ask(*owner, mux::kInviteTarget, R"({"name":"Anna"})"), R"({"error":"taken","ok":false})"
+                                                                   "\n");
+  EXPECT_EQ(ask(*owner, mux::kInviteTarget, R"({"name":" Anna"})"), R"({"error":"name","ok":false})"
+                                                                    "\n");
+  // Created and last used at the manual clock's wall time.
+  EXPECT_EQ(ask(*owner, mux::kClientsTarget, "{}"),
+            R"({"clients":[{"created":1800000000,"last":1800000000,"name":"Anna","sessions":1}],)"
+            R"("ok":true})"
+            "\n");
+
+  // The invited key may neither invite, nor list, nor revoke.
+  for (auto [target, request] :
+       {std::pair{mux::kInviteTarget, R"({"name":"Ben"})"}, std::pair{mux::kClientsTarget, "{}"},
+        std::pair{mux::kRevokeTarget, R"({"name":"Anna"})"}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(ask(*anna, target, request), R"({"error":"owner","ok":false})"
+                                           "\n");
+  }
+  EXPECT_EQ(store().load()->size(), 1u);
+
+  // Revoked: its session ends at once, and its hellos get answer 2 from now on.
+  EXPECT_EQ(ask(*owner, mux::kRevokeTarget, R"({"name":"Anna"})"), R"({"ok":true})"
+                                                                   "\n");
+  EXPECT_TRUE(tunnelsEnd(*anna));
+  EXPECT_TRUE(waitLog("of client Anna closed: its key was revoked")) << log();
+  auto again = helloWith(keyOf(annaKey), id(2));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::kServerKey)) << again.error().text;
+  again = helloWith(keyOf(annaKey), id(3));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::kServerKey)) << again.error().text;
+  EXPECT_EQ(ask(*owner, mux::kClientsTarget, "{}"), R"({"clients":[],"ok":true})"
+                                                    "\n");
+  EXPECT_EQ(ask(*owner, mux::kRevokeTarget, R"({"name":"Anna"})"),
+            R"({"error":"unknown","ok":false})"
+            "\n");
+  EXPECT_TRUE(store().load()->empty());
+  // The owner's own session is untouched, and the log never shows a key.
+  EXPECT_EQ(owner->TunnelCount(), 1);
+  EXPECT_EQ(log().find(annaKey), std::string::npos);
+  EXPECT_EQ(log().find(hexEncode(key_)), std::string::npos);
+}
+
+TEST_F(RelayClientsTest, ChangesOfTheFileAreTakenUpByTheWatcher) {
+  // Written by another process (the command line) while the relay runs.
+  start({});
+  ClientKey ben;
+  ASSERT_EQ(store().update([&](ClientList& l) { return addClient(l, "Ben", 5, &ben); }),
+            Refusal::kNone);
+  watcherRound();
+  auto session = clientSession(keyOf(ben.key), 4);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(store().update([](ClientList& l) { return removeClient(l, "Ben"); }), Refusal::kNone);
+  watcherRound();
+  EXPECT_TRUE(tunnelsEnd(*session));
+  EXPECT_TRUE(waitLog("of client Ben closed: its key was revoked")) << log();
+  auto refused = helloWith(keyOf(ben.key), id(5));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kServerKey));
+
+  // A broken file keeps the keys read before, and says so once.
+  ClientKey cleo;
+  ASSERT_EQ(store().update([&](ClientList& l) { return addClient(l, "Cleo", 6, &cleo); }),
+            Refusal::kNone);
+  watcherRound();
+  ASSERT_TRUE(writeFileAtomic(store().path(), "{broken", 0600));
+  watcherRound();
+  ASSERT_TRUE(writeFileAtomic(store().path(), "{broken again", 0600));
+  watcherRound();
+  EXPECT_TRUE(clientSession(keyOf(cleo.key), 6));
+  std::string l = log();
+  auto first = l.find("keeping the client keys read before");
+  ASSERT_NE(first, std::string::npos) << l;
+  EXPECT_EQ(l.find("keeping the client keys read before", first + 1), std::string::npos);
+}
+
+TEST_F(RelayClientsTest, LastUseIsRecordedEveryMinuteAndAtStopWithoutLosingChanges) {
+  ClientKey anna;
+  ASSERT_EQ(store().update([&](ClientList& l) { return addClient(l, "Anna", 5, &anna); }),
+            Refusal::kNone);
+  start({});
+  ASSERT_TRUE(clientSession(keyOf(anna.key), 1));  // used at the wall time 1'800'000'000
+  // Meanwhile the command line invites Ben: the relay's record must not drop him.
+  ClientKey ben;
+  ASSERT_EQ(store().update([&](ClientList& l) { return addClient(l, "Ben", 6, &ben); }),
+            Refusal::kNone);
+  for (int i = 0; i < 58; ++i) watcherRound();
+  EXPECT_EQ(store().load()->at(0).last, 0);  // not yet a minute
+  watcherRound();
+  watcherRound();
+  auto list = store().load();
+  ASSERT_TRUE(list) << list.error().text;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].last, 1'800'000'000);
+  EXPECT_EQ((*list)[1].name, "Ben");
+  EXPECT_EQ((*list)[1].last, 0);
+
+  // Ben connects now; the relay stops before the next minute and records it then.
+  ASSERT_TRUE(clientSession(keyOf(ben.key), 2));
+  server_->stop();
+  list = store().load();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[1].last, 1'800'000'000 + 60);
+}
+
+TEST_F(RelayClientsTest, ABadStateFileStopsTheStart) {
+  ASSERT_TRUE(writeFileAtomic(store().path(), R"({"clients":7})", 0600));
+  auto cert = net::makeCert();
+  ASSERT_TRUE(cert);
+  RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {std::string(64, 'a')}};
+  auto s = RelayServer::start({cfg, {}, clock_, nullptr, {}, false, stateDir_});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("clients.json: \"clients\" must be a list"), std::string::npos)
+      << s.error().text;
+}
+
+TEST_F(RelayServerTest, WithoutAStateFolderNobodyCanBeInvited) {
+  start({});
+  auto owner = clientSession(key_, 1);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(ask(*owner, mux::kInviteTarget, R"({"name":"Anna"})"), R"({"error":"store","ok":false})"
+                                                                   "\n");
+  // A session's dialler knows whose session it is; the server's own acts for nobody.
+  auto c = server_->dial(mux::kClientsTarget);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->closeWrite());
+  std::uint8_t buf[64];
+  (*c)->setReadDeadline(net::deadlineIn(5s));
+  auto n = (*c)->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), R"({"error":"owner","ok":false})"
+                                                           "\n");
 }
 
 TEST(IpRange, ParsesAndMatches) {

@@ -17,6 +17,7 @@
 #include "core/provision/offers.h"
 #include "core/state/state_event.h"
 #include "core/uplink/server_identity.h"
+#include "core/uplink/tunnel_dial.h"
 #include "util/random.h"
 #include "util/signals.h"
 #include "util/task.h"
@@ -64,6 +65,17 @@ Core::Core(CoreSetup setup)
       sysProxy_(makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
       boost_({&settings_, &out_, sysProxy_.get(), &linkWake_, &clock_,
               [this] { return proxyPort_; }, [this] { emitState(); }, probeServer}),
+      devices_({&settings_, &out_, [this] { return sess_; },
+                [this](const ServerCfg& server) -> Result<std::unique_ptr<net::Conn>> {
+                  // Over the primary link, else the first active one.
+                  auto link = links_.primaryLink();
+                  if (!link) {
+                    auto active = links_.activeLinks();
+                    if (active.empty()) return fail("keine Leitung");
+                    link = active.front();
+                  }
+                  return dialTunnel(*link, server, start_);
+                }}),
       phone_(makePhoneRepair(
           host_, {tools_.get(), &hwPorts_, privileged_.get(), [this] { return links_.listLinks(); },
                   [this] { linkWake_.send(); }, &clock_})),
@@ -230,7 +242,7 @@ void Core::handle(const Command& cmd) {
 }
 
 Core::Handler Core::lookup(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 16> kTable{{
+  static constexpr std::array<std::pair<std::string_view, Handler>, 19> kTable{{
       {"state", &Core::cmdState},
       {"quit", &Core::cmdQuit},
       {"mode", &Core::cmdMode},
@@ -247,6 +259,9 @@ Core::Handler Core::lookup(std::string_view name) {
       {"speedtest", &Core::cmdSpeedtest},
       {"fixphone", &Core::cmdFixphone},
       {"fixorder", &Core::cmdFixorder},
+      {"invite", &Core::cmdInvite},
+      {"clients", &Core::cmdClients},
+      {"revoke", &Core::cmdRevoke},
   }};
   for (const auto& [n, h] : kTable) {
     if (n == name) return h;
@@ -309,6 +324,11 @@ void Core::cmdFixorder(const Command&) {
   auto r = order_->fixOrder();
   out_.emit(nlohmann::json{{"ev", "fixorder"}, {"ok", r.ok}, {"msg", r.msg}});
 }
+
+// "invite" and "revoke" take a text "name"; "clients" takes nothing.
+void Core::cmdInvite(const Command& cmd) { devices_.invite(textArg(cmd, "name")); }
+void Core::cmdClients(const Command&) { devices_.clients(); }
+void Core::cmdRevoke(const Command& cmd) { devices_.revoke(textArg(cmd, "name")); }
 
 std::vector<std::string> switchLink(const std::vector<std::string>& off, const std::string& name,
                                     bool on) {

@@ -9,6 +9,7 @@
 
 #include "core/app/boost.h"
 #include "core/app/command.h"
+#include "core/app/devices.h"
 #include "core/app/flags.h"
 #include "core/links/counters.h"
 #include "core/links/default_route.h"
@@ -143,6 +144,9 @@ class Core {
   void cmdSpeedtest(const Command& cmd);
   void cmdFixphone(const Command& cmd);
   void cmdFixorder(const Command& cmd);
+  void cmdInvite(const Command& cmd);
+  void cmdClients(const Command& cmd);
+  void cmdRevoke(const Command& cmd);
 
   // Constant after construction.
   const StartValues start_;
@@ -177,6 +181,7 @@ class Core {
   std::unique_ptr<PrivilegedActions> privileged_;
   std::unique_ptr<ProxySwitch> sysProxy_;
   BoostControl boost_;
+  DeviceControl devices_;  // the devices sharing the server: invite, list, revoke
   std::unique_ptr<PhoneRepairer> phone_;
   std::unique_ptr<OrderRepairer> order_;
   std::unique_ptr<TokenStore> keychain_;

@@ -240,6 +240,9 @@ TEST_F(CoreTest, CommandNamesAreTrimmedAndExact) {
       {R"({"cmd":"delete-server"})", ""},
       {R"({"cmd":"fixphone"})", "fixphone"},
       {R"({"cmd":"fixorder"})", "fixorder"},
+      {R"({"cmd":"invite","name":"Anna"})", "invite"},
+      {R"({"cmd":"clients"})", "clients"},
+      {R"({"cmd":"revoke","name":"Anna"})", "revoke"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
