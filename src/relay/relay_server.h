@@ -43,8 +43,9 @@ struct RelayLimits {
   // second; further ones are closed at once, before any handshake work.
   double admitBurstPerSource = 32;
   double admitPerSecondPerSource = 8;
-  // How often failed handshakes, and hellos refused before their key matched, are summed up
-  // in one log line each (a peer without a key can cause any number of them).
+  // How often refused connections, failed handshakes and hellos refused before their key
+  // matched are summed up, one log line per kind (a peer without a key can cause any number
+  // of them).
   std::chrono::seconds failureSummaryPeriod{60};
   // TLS handshake and hello together; a silent client is dropped after this.
   std::chrono::seconds handshakeTimeout{5};
