@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -153,6 +154,8 @@ Result<int> connectOne(const Candidate& c, const DialOptions& opts, Deadline dea
 std::string sockaddrText(const sockaddr* sa) {
   auto ip = IpAddr::fromSockaddr(sa);
   if (!ip) return {};
+  // A socket that takes both families sees IPv4 peers as ::ffff:a.b.c.d: shown as IPv4.
+  ip = ip->unmapped();
   int port = 0;
   if (sa->sa_family == AF_INET) {
     sockaddr_in in;
@@ -257,10 +260,45 @@ Listener::~Listener() {
   ::close(wakeW_);
 }
 
+namespace {
+
+// A listening socket on `ss`; with `dualStack` (an IPv6 wildcard) one that takes IPv4 too.
+// On failure the errno of the step that failed, with the step's name.
+struct ListenFailure {
+  const char* step;
+  int err;
+};
+std::expected<int, ListenFailure> openListening(const sockaddr_storage& ss, socklen_t len,
+                                                bool dualStack) {
+  auto fd = platform::newSocket(ss.ss_family, SOCK_STREAM);
+  if (!fd) return std::unexpected(ListenFailure{"socket", errno != 0 ? errno : EAFNOSUPPORT});
+  int on = 1, off = 0;
+  setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const char* step = nullptr;
+  if (dualStack && setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    step = "setsockopt IPV6_V6ONLY";
+  } else if (::bind(*fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    step = "bind";
+  } else if (::listen(*fd, 1024) != 0) {
+    step = "listen";
+  }
+  if (step != nullptr) {
+    int e = errno;
+    ::close(*fd);
+    return std::unexpected(ListenFailure{step, e});
+  }
+  return *fd;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address) {
+  std::string prefix = "listen tcp " + std::string(address) + ": ";
   auto hp = splitHostPort(address);
-  auto ip = hp ? IpAddr::parse(hp->host) : std::nullopt;
-  if (!ip) return fail("listen tcp " + std::string(address) + ": invalid address");
+  // ":port" is every address of both families.
+  bool any = hp && hp->host.empty() && address.starts_with(":");
+  auto ip = any ? IpAddr::parse("::") : hp ? IpAddr::parse(hp->host) : std::nullopt;
+  if (!ip) return fail(prefix + "invalid address");
   sockaddr_storage ss{};
   socklen_t len;
   if (ip->isV4()) {
@@ -276,16 +314,18 @@ Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address) {
     std::memcpy(&in6->sin6_addr, ip->data(), 16);
     len = sizeof(sockaddr_in6);
   }
-  std::string prefix = "listen tcp " + std::string(address) + ": ";
-  auto fd = platform::newSocket(ss.ss_family, SOCK_STREAM);
-  if (!fd) return fail(prefix + fd.error().text);
-  int on = 1;
-  setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(*fd, 1024) != 0) {
-    int e = errno;
-    ::close(*fd);
-    return fail(prefix + errnoText("bind", e));
+  auto fd = openListening(ss, len, any);
+  // A host without IPv6 (no such family, or no address to bind it to) listens on IPv4 only.
+  // A port that is taken or not allowed is an error either way.
+  if (!fd && any && fd.error().err != EADDRINUSE && fd.error().err != EACCES) {
+    sockaddr_storage v4{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&v4);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(hp->port);
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    fd = openListening(v4, sizeof(sockaddr_in), false);
   }
+  if (!fd) return fail(prefix + errnoText(fd.error().step, fd.error().err));
   auto wake = platform::newPipe();
   if (!wake) {
     ::close(*fd);

@@ -80,7 +80,9 @@ struct DialOptions {
 
 class Listener {
  public:
-  // Listens on "ip:port" (port 0 picks a free port).
+  // Listens on "ip:port" or "[v6]:port" (port 0 picks a free port), or on ":port": every
+  // address of both families through one IPv6 socket that takes IPv4 too (IPv4 peers show
+  // as plain IPv4 addresses), or of IPv4 only on a host without IPv6.
   [[nodiscard]] static Result<std::unique_ptr<Listener>> listen(std::string_view address);
   ~Listener();
 

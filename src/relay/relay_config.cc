@@ -26,11 +26,12 @@ Result<RelayConfig> parseRelayConfig(std::string_view text) {
     }
     *out = it->get<std::string>();
   }
-  // ":443" listens on every address; otherwise an IP address and a port.
+  // ":443" listens on every address of both families; otherwise an IP address ("[v6]" in
+  // brackets) and a port.
   std::string listen = cfg.listen.starts_with(":") ? "0.0.0.0" + cfg.listen : cfg.listen;
   auto hp = splitHostPort(listen);
   if (!hp || !IpAddr::parse(hp->host)) {
-    return fail("configuration: \"listen\" must be \":port\" or \"ip:port\"");
+    return fail("configuration: \"listen\" must be \":port\", \"ip:port\" or \"[ipv6]:port\"");
   }
   auto tokens = j.find("tokens");
   if (tokens == j.end() || !tokens->is_array() || tokens->empty()) {

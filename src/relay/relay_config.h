@@ -14,7 +14,7 @@ namespace lumacord::relay {
 struct RelayConfig {
   std::string certPem;              // "cert"
   std::string keyPem;               // "key" (a secret)
-  std::string listen;               // "listen": ":443" or "ip:port"
+  std::string listen;               // "listen": ":443", "ip:port" or "[v6]:port"
   std::vector<std::string> tokens;  // "tokens": client keys, 64 hexadecimal digits each (secrets)
 };
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "relay/relay_config.h"
 #include "relay/relay_server.h"
 #include "util/encoding.h"
+#include "util/error.h"
 #include "util/file.h"
 #include "util/ip.h"
 #include "util/join_code.h"
@@ -103,27 +106,104 @@ void logLine(std::string_view line) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
 }
 
-int init(const std::string& dir, const std::string& host, const std::string& portText) {
+// The host a join code carries: an IP address (an IPv6 one may come in brackets, the code
+// carries it bare) or a host name of letters, digits and hyphens in dot-separated labels.
+// nullopt for anything else.
+std::optional<std::string> joinCodeHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto ip = IpAddr::parse(host.substr(1, host.size() - 2));
+    if (!ip || !ip->isV6()) return std::nullopt;
+    return ip->toString();
+  }
+  if (auto ip = IpAddr::parse(host)) return ip->toString();
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  bool lastAllDigits = false;
+  for (size_t at = 0; at <= host.size();) {
+    size_t dot = std::min(host.find('.', at), host.size());
+    std::string_view label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return std::nullopt;
+    }
+    lastAllDigits = true;
+    for (char c : label) {
+      bool digit = c >= '0' && c <= '9';
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-') return std::nullopt;
+      lastAllDigits &= digit;
+    }
+    at = dot + 1;
+  }
+  // "1.2.3.999" is a broken address, not a name.
+  if (lastAllDigits) return std::nullopt;
+  return std::string(host);
+}
+
+// Makes DIR ready for config.json without touching anything that was there: a missing folder
+// is made (mode 0700, its parents as the umask says), an empty one is used as it is, and
+// anything else is refused with a message on standard error.
+bool prepareInitDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (ec && st.type() != fs::file_type::not_found) {
+    std::fprintf(stderr, "lumacord-server: cannot look at %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    return false;
+  }
+  if (st.type() == fs::file_type::not_found) {
+    if (auto parent = fs::path(dir).parent_path(); !parent.empty()) {
+      fs::create_directories(parent, ec);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      std::fprintf(stderr, "lumacord-server: cannot make %s: %s\n", dir.c_str(),
+                   errnoText("mkdir", errno).c_str());
+      return false;
+    }
+    ::chmod(dir.c_str(), 0700);  // the folder made just now: whatever the umask took away
+    return true;
+  }
+  if (st.type() != fs::file_type::directory) {
+    std::fprintf(stderr, "lumacord-server: %s exists and is not a folder\n", dir.c_str());
+    return false;
+  }
+  std::string path = joinPath(dir, "config.json");
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    // Replacing it would lock out every client that has the old join code.
+    std::fprintf(stderr, "lumacord-server: %s exists already; remove it first to start over\n",
+                 path.c_str());
+    return false;
+  }
+  bool empty = fs::is_empty(dir, ec);
+  if (ec || !empty) {
+    std::fprintf(stderr,
+                 "lumacord-server: %s is not empty; give a new or an empty folder for the "
+                 "relay's configuration\n",
+                 dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+int init(const std::string& dir, const std::string& hostText, const std::string& portText) {
   int port = 0;
   auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || p != portText.data() + portText.size() || port < 1 || port > 65535) {
     std::fprintf(stderr, "lumacord-server: -port must be a number from 1 to 65535\n");
     return 2;
   }
-  if (host.empty() || host.find_first_of(" \t\r\n/[]") != std::string::npos) {
-    std::fprintf(stderr, "lumacord-server: -host must be a host name or IP address\n");
+  auto host = joinCodeHost(hostText);
+  if (!host) {
+    std::fprintf(stderr,
+                 "lumacord-server: -host must be a host name or an IP address (IPv6 bare or in "
+                 "brackets, without a port)\n");
     return 2;
   }
-  std::error_code fsErr;
-  std::filesystem::create_directories(dir, fsErr);
-  ::chmod(dir.c_str(), 0700);
-  std::string path = joinPath(dir, "config.json");
-  if (std::filesystem::exists(path)) {
-    // Replacing it would lock out every client that has the old join code.
-    std::fprintf(stderr, "lumacord-server: %s exists already; remove it first to start over\n",
-                 path.c_str());
-    return 1;
+  if (dir.empty()) {
+    std::fprintf(stderr, "lumacord-server: -init needs a folder\n");
+    return 2;
   }
+  if (!prepareInitDir(dir)) return 1;
+  std::string path = joinPath(dir, "config.json");
   auto cert = net::makeCert();
   if (!cert) {
     std::fprintf(stderr, "lumacord-server: %s\n", cert.error().text.c_str());
@@ -135,7 +215,7 @@ int init(const std::string& dir, const std::string& host, const std::string& por
     std::fprintf(stderr, "lumacord-server: %s\n", st.error().text.c_str());
     return 1;
   }
-  std::printf("%s\n", encodeJoinCode({host, port, token, cert->pin}).c_str());
+  std::printf("%s\n", encodeJoinCode({*host, port, token, cert->pin}).c_str());
   std::fprintf(stderr, "lumacord-server: wrote %s; start with: lumacord-server -config %s\n",
                path.c_str(), path.c_str());
   return 0;

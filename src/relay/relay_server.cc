@@ -93,19 +93,6 @@ struct TargetDialer {
   }
 };
 
-// The key that identifies a client for the per-source handshake cap: its address, or the
-// /64 network of an IPv6 address (one subscriber holds a whole /64).
-std::string sourceKey(std::string_view remote) {
-  auto hp = splitHostPort(remote);
-  auto ip = hp ? IpAddr::parse(hp->host) : std::nullopt;
-  if (!ip) return std::string(remote);
-  IpAddr a = ip->unmapped();
-  if (a.isV4()) return a.toString();
-  std::array<std::uint8_t, 16> b{};
-  std::copy_n(a.data(), 8, b.begin());
-  return IpAddr::v6(b).toString() + "/64";
-}
-
 // Unix seconds of a wall-clock time.
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -169,9 +156,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
   auto ring = makeRing(keys, std::move(clients));
   auto tls = net::TlsServerConfig::make(opts.config.certPem, opts.config.keyPem);
   if (!tls) return fail(tls.error());
-  std::string listen = opts.config.listen;
-  if (listen.starts_with(":")) listen = "0.0.0.0" + listen;
-  auto listener = net::Listener::listen(listen);
+  // ":port" listens on every address of both families (IPv4 only on a host without IPv6).
+  auto listener = net::Listener::listen(opts.config.listen);
   if (!listener) return fail(listener.error());
   auto server = std::unique_ptr<RelayServer>(
       new RelayServer(std::move(opts), std::move(keys), std::move(ring), std::move(store),
@@ -187,6 +173,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
     server->watchThread_ = std::thread(
         [s = server.get(), first = server->clock_->now() + kClientsPoll] { s->watchLoop(first); });
   }
+  server->summaryThread_ = std::thread([s = server.get()] { s->summaryLoop(); });
   return server;
 }
 
@@ -204,7 +191,10 @@ RelayServer::RelayServer(Options opts, std::vector<mux::ServerKey> ownerKeys,
       streams_(std::make_shared<mux::StreamBudget>(opts_.limits.maxStreams)),
       dials_(std::make_shared<mux::DialBudget>(opts_.limits.maxDials)),
       lookups_(std::make_shared<SlotBudget>(opts_.limits.maxLookups)),
-      ring_(std::move(ring)) {}
+      admitBuckets_({.perSecond = opts_.limits.admitPerSecondPerSource,
+                     .burst = opts_.limits.admitBurstPerSource}),
+      ring_(std::move(ring)),
+      tallySince_(clock_->now()) {}
 
 std::shared_ptr<const RelayServer::KeyRing> RelayServer::makeRing(
     const std::vector<mux::ServerKey>& owners, ClientList clients) {
@@ -233,6 +223,16 @@ int RelayServer::sessionCount() const {
   return static_cast<int>(sessions_.size());
 }
 
+RelayServer::PendingCount RelayServer::pendingHandshakes() const {
+  std::lock_guard lock(mu_);
+  PendingCount n;
+  for (const auto& p : pending_) {
+    ++n.all;
+    n.pastTls += p.tlsDone;
+  }
+  return n;
+}
+
 void RelayServer::log(const std::string& line) const {
   if (opts_.log) opts_.log(line);
 }
@@ -248,6 +248,7 @@ void RelayServer::stop() {
   listener_->close();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (reapThread_.joinable()) reapThread_.join();
+  if (summaryThread_.joinable()) summaryThread_.join();
   if (watchThread_.joinable()) watchThread_.join();
   admin_->detach();  // management requests under way finish first
   if (store_) flushLastUsed();
@@ -261,20 +262,38 @@ void RelayServer::stop() {
   }
   for (auto& [id, h] : sessions) h.session->Close();
   // Every connection task ends now: handshakes were interrupted, tunnels were killed.
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return active_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+  logFailureSummaries();  // what the last, shorter interval counted
 }
 
 std::uint64_t RelayServer::admitLocked(net::TcpConn& c) {
   std::string source = sourceKey(c.remoteAddr());
   if (auto n = pendingBySource_.find(source);
       n != pendingBySource_.end() && n->second >= opts_.limits.maxPendingPerSource) {
+    countFailure(admissionRefusals_, c.remoteAddr(), "too many handshakes from the source");
+    return 0;
+  }
+  // Checked after the cap: a connection refused for it costs its source no token.
+  if (!admitBuckets_.take(source, clock_->now())) {
+    countFailure(admissionRefusals_, c.remoteAddr(), "too many new connections from the source");
     return 0;
   }
   if (static_cast<int>(pending_.size()) >= opts_.limits.maxPendingHandshakes) {
-    // The oldest pending connection makes room: whoever holds many of them loses theirs
-    // first, and a real client is never kept out for long.
-    endPendingLocked(pending_.begin(), true);
+    // Whoever holds the most loses theirs first: many sources churning silent connections
+    // evict each other, not a slow client's only handshake.
+    std::vector<PendingView> views;
+    views.reserve(pending_.size());
+    for (const auto& p : pending_) views.push_back({p.source, p.tlsDone});
+    auto victim = evictionVictim(views);
+    if (!victim) {
+      // Every place is past TLS: those keep it until their hello deadline.
+      countFailure(admissionRefusals_, c.remoteAddr(), "every handshake place taken");
+      return 0;
+    }
+    endPendingLocked(std::next(pending_.begin(), static_cast<std::ptrdiff_t>(*victim)), true);
   }
   auto use = c.socket().use();
   int fd = use ? ::dup(use.fd()) : -1;
@@ -291,6 +310,44 @@ void RelayServer::endPendingLocked(std::list<Pending>::iterator it, bool interru
     pendingBySource_.erase(n);
   }
   pending_.erase(it);
+}
+
+void RelayServer::markTlsDone(std::uint64_t pendingId) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.id == pendingId; });
+  if (it != pending_.end()) it->tlsDone = true;
+}
+
+void RelayServer::countFailure(FailureTally& tally, std::string_view from,
+                               std::string_view reason) {
+  std::string source = sourceKey(from);
+  std::lock_guard lock(tallyMu_);
+  tally.add(source, reason);
+}
+
+void RelayServer::logFailureSummaries() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(tallyMu_);
+    SteadyTime now = clock_->now();
+    for (auto* t : {&admissionRefusals_, &handshakeFailures_, &helloRefusals_}) {
+      if (auto line = t->take(now - tallySince_)) lines.push_back(std::move(*line));
+    }
+    tallySince_ = now;
+  }
+  for (const auto& l : lines) log(l);
+}
+
+void RelayServer::summaryLoop() {
+  // A fixed schedule from the start, as the reaper's; missed rounds are dropped.
+  SteadyTime next = clock_->now() + opts_.limits.failureSummaryPeriod;
+  while (clock_->sleepUntil(next, &stop_)) {
+    logFailureSummaries();
+    SteadyTime now = clock_->now();
+    next += opts_.limits.failureSummaryPeriod;
+    if (next <= now) next = now + opts_.limits.failureSummaryPeriod;
+  }
 }
 
 void RelayServer::acceptLoop() {
@@ -435,9 +492,12 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   auto conn = net::tlsAccept(std::move(tcp), *tls_, deadline);
   if (!conn) {
     endHandshake();
-    log("handshake with " + from + " failed: " + conn.error().text);
+    // Anyone who reaches the port can fail a handshake: counted for the summary, never a
+    // line each.
+    countFailure(handshakeFailures_, from, conn.error().text);
     return;
   }
+  markTlsDone(pendingId);
   std::shared_ptr<mux::Session> session;
   std::string full;  // why a hello is closed without an answer (the client backs off)
   std::vector<std::shared_ptr<mux::Session>> evicted;
@@ -458,7 +518,12 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   if (!hello) {
     // A session joined (or made) before the answer failed gives its tunnel back.
     if (session) tunnelEnded(session->ID, session);
-    log("hello from " + from + " refused: " + (full.empty() ? hello.error().text : full));
+    if (full.empty() && !session) {
+      // No key matched (or the hello never came whole): a peer without a key can cause it.
+      countFailure(helloRefusals_, from, hello.error().text);
+    } else {
+      log("hello from " + from + " refused: " + (full.empty() ? hello.error().text : full));
+    }
     (*conn)->close();
     return;
   }

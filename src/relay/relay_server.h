@@ -24,6 +24,7 @@
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "relay/client_keys.h"
+#include "relay/admission.h"
 #include "relay/dest_policy.h"
 #include "relay/relay_config.h"
 #include "relay/special_targets.h"
@@ -34,11 +35,21 @@ namespace lumacord::relay {
 
 // What protects the relay's memory and threads from clients, and how long things may take.
 struct RelayLimits {
-  // Connections still in their TLS handshake or hello. When they are all taken, the oldest
-  // is dropped for a newcomer, so silent connections cannot keep a real client out.
+  // Connections still in their TLS handshake or hello. When they are all taken, a newcomer
+  // takes the place of one still in TLS from the source that holds the most (evictionVictim),
+  // so silent connections cannot keep a real client out; one that has finished TLS keeps its
+  // place until its deadline. With every place past TLS the newcomer is closed.
   int maxPendingHandshakes = 128;
   // The same per source address (per /64 for IPv6); a further one from there is closed.
   int maxPendingPerSource = 8;
+  // New connections per source (per /64 for IPv6): this many at once, then this many a
+  // second; further ones are closed at once, before any handshake work.
+  double admitBurstPerSource = 32;
+  double admitPerSecondPerSource = 8;
+  // How often refused connections, failed handshakes and hellos refused before their key
+  // matched are summed up, one log line per kind (a peer without a key can cause any number
+  // of them).
+  std::chrono::seconds failureSummaryPeriod{60};
   // TLS handshake and hello together; a silent client is dropped after this.
   std::chrono::seconds handshakeTimeout{5};
   // Sessions held at once; a hello for a new session beyond it is closed without an answer.
@@ -111,11 +122,19 @@ class RelayServer {
   [[nodiscard]] static Result<std::unique_ptr<RelayServer>> start(Options opts);
   ~RelayServer();
 
-  // The address really listened on ("0.0.0.0:443", "127.0.0.1:40123").
+  // The address really listened on ("[::]:443" for ":443", "127.0.0.1:40123").
   std::string address() const;
   int sessionCount() const;
   // Completed rounds of the idle-session reaper (tests wait on it).
   std::uint64_t reapRounds() const { return reapRounds_.load(); }
+  // Connections in their handshake or hello now, and how many of them are past TLS (tests
+  // wait on these).
+  struct PendingCount {
+    int all = 0;
+    int pastTls = 0;
+    bool operator==(const PendingCount&) const = default;
+  };
+  PendingCount pendingHandshakes() const;
   // Stops accepting and closes every session. Idempotent.
   void stop();
 
@@ -161,8 +180,9 @@ class RelayServer {
   // which may free it at any time; the copy is closed only under mu_.
   struct Pending {
     std::uint64_t id;
-    std::string source;  // the address, or the /64 of an IPv6 address
-    int wakeFd;          // dup of the socket; -1 once interrupted and closed
+    std::string source;    // the address, or the /64 of an IPv6 address
+    int wakeFd;            // dup of the socket; -1 once interrupted and closed
+    bool tlsDone = false;  // past TLS, waiting for its hello: newcomers cannot evict it
   };
   // A held session and what the relay counts of it.
   struct Held {
@@ -173,9 +193,18 @@ class RelayServer {
   };
 
   void acceptLoop();
-  // Admits a new connection into the pending list, dropping the oldest pending one if the
-  // list is full; 0 when its source has too many pending. REQUIRES: mu_ held.
+  // Admits a new connection into the pending list, making room by evictionVictim if the
+  // list is full; 0 (refused) when its source has too many pending or no token left, or when
+  // no pending connection may give way. REQUIRES: mu_ held.
   std::uint64_t admitLocked(net::TcpConn& c);
+  // Marks a pending connection as past TLS (no longer evictable). Takes mu_.
+  void markTlsDone(std::uint64_t pendingId);
+  // Counts a failure of the peer at `from` ("ip:port") for the next summary line. Takes
+  // tallyMu_.
+  void countFailure(FailureTally& tally, std::string_view from, std::string_view reason);
+  // Logs the summary lines of the failures counted since the last ones. Takes tallyMu_.
+  void logFailureSummaries();
+  void summaryLoop();
   // Removes a pending record (if still there) and closes its descriptor copy, after
   // shutting the socket down when `interrupt`. REQUIRES: mu_ held.
   void endPendingLocked(std::list<Pending>::iterator it, bool interrupt);
@@ -220,6 +249,7 @@ class RelayServer {
   std::map<mux::SessionId, Held> sessions_;
   std::list<Pending> pending_;  // oldest first
   std::map<std::string, int> pendingBySource_;
+  SourceBuckets admitBuckets_;  // admissions per source
   std::uint64_t nextPendingId_ = 1;
   int active_ = 0;                       // connection tasks running
   std::condition_variable idle_;         // signalled when active_ drops to 0
@@ -227,10 +257,18 @@ class RelayServer {
   // Last admitted hellos of invited keys (Unix seconds) not yet recorded in clients.json.
   std::map<mux::ServerKey, std::int64_t> lastUsed_;
 
+  // Guards the tallies below and tallySince_. Taken inside mu_ (admitLocked), never the
+  // other way round.
+  mutable std::mutex tallyMu_;
+  FailureTally admissionRefusals_{"connection refused", "connections refused"};
+  FailureTally handshakeFailures_{"handshake failed", "handshakes failed"};
+  FailureTally helloRefusals_{"hello refused", "hellos refused"};  // before a key matched
+  SteadyTime tallySince_;                                          // start of the tallies' interval
+
   Event stop_;
   std::atomic<std::uint64_t> reapRounds_{0};
   std::atomic<std::uint64_t> watchRounds_{0};
-  std::thread acceptThread_, reapThread_, watchThread_;
+  std::thread acceptThread_, reapThread_, watchThread_, summaryThread_;
 
   // Serialises the readers of clients.json that replace ring_ (the watcher, invitations,
   // revocations), so that an older read never replaces a newer one. Taken before mu_.

@@ -173,6 +173,75 @@ TEST_F(BoostE2E, BadCodesAreRefusedWithoutNetworkAccess) {
   EXPECT_EQ(relay_->errorOutput(), logBefore);  // nobody knocked at the relay
 }
 
+// A relay that its clients reach on IPv6: it listens on ":443" (one socket for both
+// families) and its join code, from -init -host ::1, says host ::1. The core imports the code
+// (its probe goes to [::1]:443), both test links lead to [::1]:443, and a download through
+// the core's proxy comes back byte-exact, bonded over tunnels that the relay sees coming
+// from ::1.
+TEST(BoostIPv6E2E, BondsOverARelayReachedOnIPv6) {
+  LUMACORD_REQUIRE_NETNS();
+  if (!SimMac::available()) GTEST_SKIP() << "the simulated Mac needs mount namespaces (root)";
+  auto relay =
+      RelayProcess::start({.host = "::1", .serveArgs = {"-allow-dest", "127.0.0.0/8", "-v"}});
+  ASSERT_TRUE(relay);
+  ASSERT_EQ(relay->code().host, "::1");
+  EXPECT_TRUE(relay->waitLog("listening on [::]:443")) << relay->errorOutput();
+  SimMac mac;
+  mac.setState({{"services", json::array({service("Wi-Fi", "en0", true, "", false)})}});
+  const std::string to = "[::1]:" + std::to_string(relay->code().port);
+  CoreOptions opts;
+  opts.testLinks = "a=" + to + ",b=" + to;
+  opts.wrap = [&](const std::vector<std::string>& argv) {
+    return mac.wrapJoining(relay->pid(), argv);
+  };
+  auto core = CoreProcess::start(std::move(opts));
+  ASSERT_TRUE(core);
+  auto state = core->waitEvent("state");
+  ASSERT_TRUE(state) << core->errorOutput();
+  const std::string proxy = "127.0.0.1:" + std::to_string((*state)["port"].get<int>());
+
+  ASSERT_TRUE(core->send(R"({"cmd":"mode","mode":"bond"})"));
+  ASSERT_TRUE(core->waitEvent("state"));
+  ASSERT_TRUE(core->send(json{{"cmd", "import"}, {"code", relay->joinCodeText()}}.dump()));
+  auto imported = core->waitEvent("import", kSlowWait);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ((*imported)["ok"], true) << imported->dump();
+  state = core->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["server"], json({{"host", "::1"}}));
+  for (const char* tunnel : {"/a#0", "/a#1", "/b#0", "/b#1"}) {
+    EXPECT_TRUE(relay->waitLog(std::string(tunnel) + " opened from [::1]:", kSlowWait))
+        << tunnel << "\n"
+        << relay->errorOutput();
+  }
+  ASSERT_TRUE(core->send(R"({"cmd":"boost","on":true})"));
+  for (;;) {
+    state = core->waitEvent("state", kSlowWait);
+    ASSERT_TRUE(state) << "the boost did not switch on";
+    if ((*state)["boost"] == true) break;
+  }
+
+  std::string body = randomBody(4 << 20);
+  std::unique_ptr<core::Origin> origin;
+  {
+    InNetnsOf in(relay->pid());  // the origin listens in the shared namespace
+    ASSERT_TRUE(in.ok());
+    origin = std::make_unique<core::Origin>(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body,
+        "\r\n\r\n");
+  }
+  auto r = curl(core->pid(), {"-x", "http://" + proxy, "http://" + origin->address() + "/file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), body.size());
+  EXPECT_TRUE(r.out == body);
+  EXPECT_TRUE(relay->waitLog("to " + origin->address()));  // it went through the relay
+  // Every tunnel, and the import's probe, reached the relay on ::1 and nothing on IPv4.
+  EXPECT_EQ(relay->errorOutput().find("from 127.0.0.1:"), std::string::npos)
+      << relay->errorOutput();
+  EXPECT_EQ(core->stop(), 0);
+}
+
 // A core that ended without switching off left "proxy-vorher.json": the next start restores
 // the services before its first state event, then switches on again for the saved boost.
 TEST(BoostRestoreE2E, LeftoverSavedProxyIsRestoredAtStart) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/uplink/server_identity.h"
+#include "e2e/hostile_client.h"
 #include "e2e/netns.h"
 #include "e2e/relay_process.h"
 #include "mux/frame.h"
@@ -274,7 +275,11 @@ TEST_F(RelayE2E, GarbageAndSilenceLeaveTheRelayServing) {
   std::vector<std::thread> vandals;
   for (int i = 0; i < 60; ++i) {
     vandals.emplace_back([&, i] {
-      auto tcp = net::dialTcp(relay_->address(), {.timeout = 5s});
+      // From four addresses other than the client's: the relay takes a burst of 32 new
+      // connections per address, and the client below must not share the vandals' budget.
+      auto tcp =
+          net::dialTcp(relay_->address(),
+                       {.timeout = 5s, .control = bindTo("127.0.0." + std::to_string(3 + i % 4))});
       if (!tcp) return;
       if (i % 3 == 0) (void)(*tcp)->write(randomBytes(4096));  // not TLS at all
       if (i % 3 == 1) {                                        // TLS, then a bad hello

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/hostile_client.h"
+#include "e2e/linkemu_process.h"
 #include "e2e/netns.h"
 #include "e2e/relay_process.h"
 #include "mux/client_admin.h"
@@ -247,6 +249,61 @@ TEST_F(HostileE2E, SilentConnectionsDoNotKeepARealClientOut) {
       if (auto c = tcpFrom("127.0.1." + std::to_string(a))) silent.push_back(std::move(*c));
     }
   }
+  EXPECT_TRUE(wellBehavedClientServed());
+}
+
+// Silent connections churned from many addresses keep every place for handshakes taken and
+// evict each other; a client whose every round trip takes 0.4 s (a phone link) still gets
+// through TLS and its hello, each time, because it holds one place while each churning
+// address holds more. The churn is bounded in count and time and stops by itself.
+TEST_F(HostileE2E, ChurnFromManyAddressesDoesNotKeepASlowClientOut) {
+  auto emu = LinkEmuProcess::start(
+      {relay_->address(), {"phone,rtt=400ms"}, {}, joinNetnsWrap(relay_->pid())});
+  ASSERT_TRUE(emu);
+  const std::string phone = emu->address("phone");
+
+  constexpr int kAddresses = 64;
+  constexpr auto kEvery = std::chrono::microseconds(2500);  // 400 a second
+  constexpr auto kHold = 2s;                                // then the churner closes it
+  constexpr int kMaxConnections = 24000;                    // 60 s at most
+  std::atomic<bool> stop = false;
+  std::atomic<int> made = 0;
+  std::thread churn([&] {  // in the relay's namespace, as this thread is
+    std::deque<std::pair<SteadyTime, std::unique_ptr<net::TcpConn>>> held;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMaxConnections && !stop; ++i) {
+      std::this_thread::sleep_until(next);
+      next += kEvery;
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().first <= now) held.pop_front();
+      auto c = net::dialTcp(
+          relay_->address(),
+          {.timeout = 5s, .control = bindTo("127.0.2." + std::to_string(i % kAddresses + 1))});
+      if (c) held.emplace_back(now + kHold, std::move(*c));
+      ++made;
+    }
+  });
+  // Every place is taken well before the first try: 128 places, 400 newcomers a second.
+  for (int i = 0; i < 20000 && made < 400; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(made, 400);
+
+  int admitted = 0;
+  for (int t = 0; t < 3; ++t) {
+    auto conn =
+        hostileTunnel(server_, phone, freshSessionId(), "127.0.0.2", "phone#" + std::to_string(t));
+    if (conn) {
+      ++admitted;
+      (*conn)->close();
+    } else {
+      ADD_FAILURE() << "try " << t << ": " << conn.error().text;
+    }
+  }
+  int churned = made;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(admitted, 3) << "after " << churned << " churned connections";
+  // The churn's failed handshakes are summed up once a minute, never a line each.
+  EXPECT_EQ(relay_->errorOutput().find("handshake with"), std::string::npos);
   EXPECT_TRUE(wellBehavedClientServed());
 }
 

@@ -103,13 +103,21 @@ TEST_F(UplinkE2E, TwoTunnelsPerLinkAndBackAfterARelayRestart) {
 TEST_F(UplinkE2E, WrongKeyOpensNoTunnel) {
   auto core = startCore(*relay_, dir_.path(), std::string(64, '0'));
   ASSERT_TRUE(core);
-  // Each of the six loops is refused at least once (its first attempt), then backs off.
-  auto end = std::chrono::steady_clock::now() + 20s;
+  // Each of the six loops is refused at least once (its first attempt), then backs off. A
+  // peer without the key can cause any number of such refusals, so the relay sums them up
+  // once a minute ("N hellos refused in the last 60 s (from 1 source): N Server-Schlüssel
+  // stimmt nicht"), the first minute counted from its start.
+  auto end = std::chrono::steady_clock::now() + 80s;
   auto refusals = [&] {
-    static const std::regex refused("refused: Server-Schlüssel stimmt nicht");
+    static const std::regex refused(
+        R"(hellos? refused in the last \d+ s \(from \d+ sources?\)(:|:.*;) (\d+) )"
+        R"(Server-Schlüssel stimmt nicht)");
     std::string log = relay_->errorOutput();
-    return std::distance(std::sregex_iterator(log.begin(), log.end(), refused),
-                         std::sregex_iterator());
+    long n = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), refused), e; it != e; ++it) {
+      n += std::stol((*it)[2]);
+    }
+    return n;
   };
   while (refusals() < 6 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);

@@ -247,6 +247,43 @@ TEST(Listener, PortInUseFails) {
   EXPECT_FALSE(b);
 }
 
+// ":port" takes both families on one socket; IPv4 peers read as plain IPv4 on both ends.
+// An explicit address listens on that address only.
+TEST(Listener, EveryAddressTakesBothFamilies) {
+  struct Case {
+    std::string listen;
+    std::string shownPrefix;               // of address()
+    std::vector<std::string> reachable;    // hosts that connect
+    std::vector<std::string> unreachable;  // hosts that do not
+  };
+  std::vector<Case> cases = {
+      {":0", "[::]:", {"127.0.0.1", "::1"}, {}},
+      {"[::1]:0", "[::1]:", {"::1"}, {"127.0.0.1"}},
+      {"127.0.0.1:0", "127.0.0.1:", {"127.0.0.1"}, {"::1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto l = Listener::listen(c.listen);
+    ASSERT_TRUE(l) << l.error().text;
+    EXPECT_TRUE((*l)->address().starts_with(c.shownPrefix)) << (*l)->address();
+    for (const auto& host : c.reachable) {
+      SCOPED_TRACE(host);
+      auto client = dialTcp(joinHostPort(host, (*l)->port()), {.timeout = 5s});
+      ASSERT_TRUE(client) << client.error().text;
+      auto server = (*l)->accept();
+      ASSERT_TRUE(server) << server.error().text;
+      EXPECT_EQ((*server)->remoteAddr(), (*client)->localAddr());
+      EXPECT_EQ((*server)->localAddr(), joinHostPort(host, (*l)->port()));
+    }
+    for (const auto& host : c.unreachable) {
+      SCOPED_TRACE(host);
+      EXPECT_FALSE(dialTcp(joinHostPort(host, (*l)->port()), {.timeout = 5s}));
+    }
+  }
+  EXPECT_FALSE(Listener::listen(":"));
+  EXPECT_FALSE(Listener::listen("::1:0"));  // a bare IPv6 address needs brackets
+}
+
 TEST(PipeBoth, CarriesBothDirectionsAndHalfCloses) {
   // client <-> [pipeBoth] <-> upstream; each outer end is one side of a TCP pair.
   auto front = tcpPair();  // front.client: the application; front.server: handed to pipeBoth

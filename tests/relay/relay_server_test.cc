@@ -1,13 +1,16 @@
 // The relay's own rules, in process: limits and the end of idle sessions (on a manual clock).
 #include "relay/relay_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "e2e/temp_dir.h"
@@ -149,6 +152,43 @@ class RelayServerTest : public ::testing::Test {
     return log_;
   }
 
+  // A TCP connection to the relay from a loopback source address of its own.
+  Result<std::unique_ptr<net::TcpConn>> tcpFrom(const std::string& source) {
+    return net::dialTcp(server_->address(),
+                        {.timeout = 5s, .control = [source](std::string_view, int fd) -> Status {
+                           sockaddr_in a{};
+                           a.sin_family = AF_INET;
+                           ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+                           if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                             return fail(errnoError("bind", errno));
+                           }
+                           return {};
+                         }});
+  }
+  // The same past TLS, without a hello.
+  Result<std::unique_ptr<net::Conn>> tlsFrom(const std::string& source) {
+    auto cfg = net::TlsClientConfig::make({.serverName = "lumacord", .verifyChain = false});
+    auto tcp = tcpFrom(source);
+    if (!tcp) return fail(tcp.error());
+    return net::tlsConnect(std::move(*tcp), **cfg, net::deadlineIn(5s));
+  }
+  bool waitPending(RelayServer::PendingCount want) {
+    for (int i = 0; i < 10000 && server_->pendingHandshakes() != want; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return server_->pendingHandshakes() == want;
+  }
+  // The counts of the summary lines "N <what> in the last <span> s (from ...)" so far, added.
+  int summed(const std::string& what, const std::string& span) {
+    std::regex line("(\\d+) " + what + " in the last " + span + " s \\(from ");
+    std::string text = log();
+    int n = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      n += std::stoi((*it)[1]);
+    }
+    return n;
+  }
+
   std::mutex logMu_;
   std::string log_;  // guarded by logMu_; declared before the server, which logs into it
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -263,6 +303,7 @@ TEST_F(RelayServerTest, SessionsBelongToTheirKeyAndAreCappedPerKey) {
   for (int i = 0; i < 500 && !replaced; ++i) {
     replaced = helloWith(key_, id(3), &x) == true;
     if (!replaced) std::this_thread::sleep_for(10ms);
+    clock_->advance(125ms);  // a new connection's worth of the source's admission bucket
   }
   EXPECT_TRUE(replaced);
   EXPECT_EQ(server_->sessionCount(), 3);          // 2 and 3 of the key, 4 of the other
@@ -277,6 +318,142 @@ TEST_F(RelayServerTest, SilentClientIsDroppedAtTheHandshakeDeadline) {
   ASSERT_TRUE(tcp);
   EXPECT_TRUE(closedByPeer(**tcp));
   EXPECT_EQ(server_->sessionCount(), 0);
+}
+
+// Anyone who reaches the port can fail a handshake or say a hello with a wrong key: the log
+// sums those up once per period (on the relay's clock) instead of a line each.
+TEST_F(RelayServerTest, FailedHandshakesAndKeylessHellosAreSummedUp) {
+  start({});
+  for (int i = 0; i < 3; ++i) {
+    auto tcp = net::dialTcp(server_->address(), {.timeout = 5s});
+    ASSERT_TRUE(tcp);
+    std::uint8_t junk[64] = {0x16, 0x03, 0x01, 0x00, 0x05};  // a broken TLS record
+    ASSERT_TRUE((*tcp)->write(junk));
+    EXPECT_TRUE(closedByPeer(**tcp));
+  }
+  mux::ServerKey wrong;
+  wrong.fill(0x99);
+  for (int i = 0; i < 2; ++i) {
+    auto conn = tlsFrom("127.0.0.1");
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto r = mux::ClientHello(**conn, "t", wrong, id(7), 5s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::kServerKey));
+  }
+  // The relay counts a failure as its connection task ends, which may be just after the
+  // client saw the close: step the clock a period at a time until all are summed up.
+  for (int i = 0;
+       i < 1000 && (summed("handshakes? failed", "60") < 3 || summed("hellos? refused", "60") < 2);
+       ++i) {
+    ASSERT_TRUE(clock_->waitForSleepers(2));  // the reaper and the summary task
+    clock_->advance(60s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(summed("handshakes? failed", "60"), 3) << log();
+  EXPECT_EQ(summed("hellos? refused", "60"), 2) << log();
+  EXPECT_NE(log().find("(from 1 source): 2 Server-Schlüssel stimmt nicht"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("handshake with"), std::string::npos) << log();  // never a line each
+  EXPECT_EQ(log().find("hello from"), std::string::npos) << log();
+
+  // Stopping sums up the shorter last interval.
+  ASSERT_TRUE(clock_->waitForSleepers(2));
+  clock_->advance(15s);
+  auto tcp = net::dialTcp(server_->address(), {.timeout = 5s});
+  ASSERT_TRUE(tcp);
+  std::uint8_t junk[64] = {0x16, 0x03, 0x01, 0x00, 0x05};
+  ASSERT_TRUE((*tcp)->write(junk));
+  EXPECT_TRUE(closedByPeer(**tcp));
+  server_->stop();
+  EXPECT_EQ(summed("handshake failed", "15"), 1) << log();
+}
+
+// When every place is taken, a newcomer evicts a connection still in TLS, never one past TLS;
+// with every place past TLS the newcomer is closed.
+TEST_F(RelayServerTest, ConnectionsPastTlsKeepTheirPlace) {
+  RelayLimits limits;
+  limits.maxPendingHandshakes = 2;
+  limits.handshakeTimeout = 60s;
+  start(limits);
+  auto a = tlsFrom("127.0.0.1");
+  ASSERT_TRUE(a) << a.error().text;
+  ASSERT_TRUE(waitPending({1, 1}));
+  auto b = tcpFrom("127.0.0.2");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(waitPending({2, 1}));
+  auto c = tcpFrom("127.0.0.3");  // b goes for it, not the older a
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(closedByPeer(**b));
+  ASSERT_TRUE(waitPending({2, 1}));
+  auto d = tlsFrom("127.0.0.4");  // c goes for it
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_TRUE(closedByPeer(**c));
+  ASSERT_TRUE(waitPending({2, 2}));
+  auto e = tcpFrom("127.0.0.5");  // nobody may go: e is closed
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(closedByPeer(**e));
+  EXPECT_EQ(server_->pendingHandshakes(), (RelayServer::PendingCount{2, 2}));
+  // The two that kept their places are served.
+  EXPECT_EQ(mux::ClientHello(**a, "a", key_, id(1), 5s), true);
+  EXPECT_EQ(mux::ClientHello(**d, "d", key_, id(1), 5s), false);
+  server_->stop();
+  EXPECT_EQ(summed("handshakes failed", "1"), 2) << log();  // b and c
+  EXPECT_NE(log().find("1 connection refused in the last 1 s (from 1 source): 1 every handshake "
+                       "place taken"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(RelayServerTest, NewConnectionsPerSourceAreRateLimited) {
+  RelayLimits limits;
+  limits.admitBurstPerSource = 2;
+  limits.admitPerSecondPerSource = 1;
+  start(limits);
+  std::unique_ptr<net::Conn> t1, t2, t3;
+  ASSERT_EQ(hello(id(1), &t1), true);
+  ASSERT_EQ(hello(id(1), &t2), false);
+  EXPECT_FALSE(hello(id(1), &t3));  // closed before TLS
+  EXPECT_FALSE(tlsFrom("127.0.0.1"));
+  EXPECT_TRUE(tlsFrom("127.0.0.2"));  // another source has its own bucket
+  clock_->advance(1s);
+  EXPECT_EQ(hello(id(1), &t3), false);
+  EXPECT_FALSE(tlsFrom("127.0.0.1"));
+  server_->stop();
+  EXPECT_NE(log().find("3 connections refused in the last 1 s (from 1 source): 3 too many new "
+                       "connections from the source"),
+            std::string::npos)
+      << log();
+}
+
+// ":port" serves IPv4 and IPv6 clients on one socket; "[::1]:port" works too.
+TEST_F(RelayServerTest, ListensOnBothFamilies) {
+  auto cert = net::makeCert();
+  ASSERT_TRUE(cert);
+  key_.fill(0x42);
+  struct Case {
+    std::string listen;
+    std::vector<std::string> hosts;
+  };
+  std::vector<Case> cases = {{":0", {"127.0.0.1", "::1"}}, {"[::1]:0", {"::1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    server_.reset();
+    RelayConfig cfg{cert->certPem, cert->keyPem, c.listen, {hexEncode(key_)}};
+    auto s = RelayServer::start({cfg, {}, clock_, nullptr});
+    ASSERT_TRUE(s) << s.error().text;
+    server_ = std::move(*s);
+    auto port = splitHostPort(server_->address());
+    ASSERT_TRUE(port);
+    for (const auto& host : c.hosts) {
+      SCOPED_TRACE(host);
+      auto tls = net::TlsClientConfig::make({.serverName = "lumacord", .verifyChain = false});
+      auto tcp = net::dialTcp(joinHostPort(host, port->port), {.timeout = 5s});
+      ASSERT_TRUE(tcp) << tcp.error().text;
+      auto conn = net::tlsConnect(std::move(*tcp), **tls, net::deadlineIn(5s));
+      ASSERT_TRUE(conn) << conn.error().text;
+      EXPECT_TRUE(mux::ClientHello(**conn, "t", key_, id(2), 5s));
+    }
+  }
 }
 
 TEST_F(RelayServerTest, DialerKnowsItsSpecialTargets) {
@@ -638,8 +815,10 @@ TEST_F(RelayServerTest, StopWhileHandshakesFail) {
         }
       });
     }
-    // Let some handshakes be under way (the log shows failures), then stop.
-    for (int i = 0; i < 5000 && log().find("handshake with") == std::string::npos; ++i) {
+    // Let some handshakes be under way (a summary shows failures), then stop. Summaries
+    // come once per period of the relay's clock.
+    for (int i = 0; i < 5000 && log().find("handshakes failed") == std::string::npos; ++i) {
+      clock_->advance(RelayLimits{}.failureSummaryPeriod);
       std::this_thread::sleep_for(1ms);
     }
     server_->stop();

@@ -20,6 +20,16 @@ std::string testAddressFor(const LinkInfo& link, const StartValues& start) {
   return it == start.testLinks->end() ? std::string() : it->second;
 }
 
+Result<net::Network> linkNetwork(const LinkInfo& link, std::string_view host) {
+  auto ip = IpAddr::parse(host);
+  if (ip && ip->isV6()) {
+    if (!link.v6 && link.ip6.empty()) return fail(kNoIpv6Text);
+    return net::Network::kTcp6;
+  }
+  // Names keep to the family the link is known to work with.
+  return link.v6 ? net::Network::kTcp6 : net::Network::kTcp4;
+}
+
 Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view host, int port,
                                           const StartValues& start) {
   net::DialOptions opts;
@@ -29,7 +39,9 @@ Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view
     address = testAddressFor(link, start);
   } else {
     address = joinHostPort(host, port);
-    opts.network = link.v6 ? net::Network::kTcp6 : net::Network::kTcp4;
+    auto network = linkNetwork(link, host);
+    if (!network) return fail(network.error());
+    opts.network = *network;
     opts.keepAlive = kLinkKeepAlive;
     opts.control = bindControl(link);
   }

@@ -12,6 +12,7 @@ struct LinkInfo {
   std::string ip;      // chosen local address: usable IPv4, else usable global IPv6
   unsigned index = 0;  // interface index, used to bind sockets
   bool v6 = false;     // ip is IPv6 (the interface has no usable IPv4 address)
+  std::string ip6;     // usable global IPv6 address, beside ip or as ip; "" when none
   bool operator==(const LinkInfo&) const = default;
 };
 

@@ -105,7 +105,7 @@ ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const 
       }
       if (label == iface.name) label = "Leitung " + iface.name;
       if (int n = ++labelCount[label]; n > 1) label += " " + std::to_string(n);
-      out.links.push_back({iface.name, label, v4.empty() ? v6 : v4, iface.index, v4.empty()});
+      out.links.push_back({iface.name, label, v4.empty() ? v6 : v4, iface.index, v4.empty(), v6});
       d.used = true;
       d.why = label;
     }

@@ -133,7 +133,8 @@ std::optional<HetznerClient::Response> HetznerClient::attempt(std::string_view t
   BodySink sink;
   std::string verb(method);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");  // the token goes in a header
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
   if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -161,6 +162,9 @@ std::optional<HetznerClient::Response> HetznerClient::attempt(std::string_view t
 
 HzStatus HetznerClient::hz(std::string_view token, std::string_view method, std::string_view path,
                            const nlohmann::json* request, const HzDecoder& decode) const {
+  if (!toLowerAscii(opts_.baseUrl).starts_with("https://")) {
+    return std::unexpected(plain(std::string(kNotHttps)));
+  }
   if (extraCas_ && !extraCas_->loadError.empty())
     return std::unexpected(plain(extraCas_->loadError));
   // Such a token cannot be valid, and sent as it is it would forge headers.

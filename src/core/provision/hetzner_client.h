@@ -22,6 +22,9 @@ inline constexpr std::string_view kUnreachable =
     "Hetzner ist gerade nicht erreichbar. Bitte in einer Minute nochmal versuchen.";
 inline constexpr std::string_view kBadToken =
     "Das Hetzner-Token stimmt nicht oder hat keine Lese- und Schreibrechte.";
+inline constexpr std::string_view kNotHttps =
+    "Die Adresse der Hetzner-API (LUMACORD_HETZNER_API) muss mit https:// beginnen, sonst "
+    "ginge das Hetzner-Token unverschlüsselt übers Netz.";
 
 // A failed call. When the API itself named the failure (hzErr), code and msg hold its "code"
 // (never empty then) and "message", and text is "Hetzner: " + msg + " (" + code + ")".
@@ -41,7 +44,7 @@ using HzStatus = std::expected<void, HzError>;
 using HzDecoder = std::function<Status(const nlohmann::json& body)>;
 
 struct HetznerClientOptions {
-  std::string baseUrl;  // the API base, ending in "/v1"; paths are appended to it
+  std::string baseUrl;  // the API base (https), ending in "/v1"; paths are appended to it
   std::string caFile;   // an extra trusted CA bundle (PEM); empty: the system's roots only
   // Limit of one attempt: connecting, sending, waiting for and reading the answer.
   std::chrono::milliseconds attemptLimit{30000};
@@ -61,9 +64,10 @@ class HetznerClient {
   // query. request, when given, is sent as the JSON body. decode, when given, receives the
   // parsed body of a successful answer that is not empty.
   //
-  // A "POST" is sent once; other methods are tried up to 3 times, 1.5 s and 3 s apart, but
-  // only while no HTTP response arrives at all. Failures, in the order they are tested:
-  // no response (kUnreachable); 401 or 403 (kBadToken); a successful answer that does not
+  // A base URL that is not https is refused (kNotHttps) before anything is sent: the token
+  // would travel in clear. A "POST" is sent once; other methods are tried up to 3 times, 1.5 s and
+  // 3 s apart, but only while no HTTP response arrives at all. Failures, in the order they are
+  // tested: no response (kUnreachable); 401 or 403 (kBadToken); a successful answer that does not
   // decode; an API error body with a code (hzErr); any other status >= 300
   // ("Hetzner meldet Fehler %d"). At most 8 MiB of a body is read.
   [[nodiscard]] HzStatus hz(std::string_view token, std::string_view method, std::string_view path,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/uplink/tunnel_dial.h"
+#include "util/ip.h"
 #include "util/task.h"
 
 namespace lumacord::core {
@@ -65,6 +66,11 @@ void LinkManager::round() {
     }
   }
   const std::string identity = runIdentity(cfg.server.get());
+  // A run keeps the link as it was at its start: for a server at an IPv6 address, a link
+  // that gains or loses its IPv6 address (often some seconds after its IPv4 one) needs a
+  // new run. Another IPv6 address of the same link changes nothing.
+  auto serverIp = cfg.server ? IpAddr::parse(cfg.server->host) : std::nullopt;
+  const bool v6Server = serverIp && serverIp->isV6();
 
   std::lock_guard lock(linkMu_);
   if (stopping_) return;
@@ -73,7 +79,8 @@ void LinkManager::round() {
     const LinkRun& run = *it->second;
     auto w = wanted.find(it->first);
     bool keep = w != wanted.end() && w->second.ip == run.info().ip &&
-                w->second.label == run.info().label && run.identity() == identity;
+                w->second.label == run.info().label && run.identity() == identity &&
+                (!v6Server || w->second.ip6.empty() == run.info().ip6.empty());
     if (keep) {
       ++it;
     } else {

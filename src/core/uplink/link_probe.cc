@@ -4,6 +4,7 @@
 
 #include "core/links/dial.h"
 #include "net/tcp.h"
+#include "util/ip.h"
 
 namespace lumacord::core {
 
@@ -18,7 +19,10 @@ std::chrono::nanoseconds probeLink(const LinkInfo& link, const StartValues& star
                                    const ProbeOptions& opts) {
   if (start.testMode()) return std::chrono::nanoseconds(0);
   net::DialOptions dial;
-  dial.network = net::Network::kTcp4;
+  auto hp = splitHostPort(opts.target);
+  auto network = linkNetwork(link, hp ? hp->host : "");
+  if (!network) return std::chrono::nanoseconds(-1);
+  dial.network = *network;
   dial.timeout = opts.timeout;
   dial.control = bindControl(link);
   auto began = std::chrono::steady_clock::now();

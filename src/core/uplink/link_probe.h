@@ -14,15 +14,15 @@ inline constexpr const char* kDefaultProbeTarget = "1.1.1.1:443";
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 
 struct ProbeOptions {
-  std::string target = kDefaultProbeTarget;  // "ip:port", dialled over IPv4
+  std::string target = kDefaultProbeTarget;  // "ip:port" or "[v6]:port"
   std::chrono::milliseconds timeout = kProbeTimeout;
 };
 
 // The target from LUMACORD_PROBE_TARGET when set and not empty; the defaults otherwise.
 ProbeOptions probeOptionsFromEnv();
 
-// The time a TCP connect over the link ("tcp4", bound to its interface) to the target takes;
-// -1 ns when it fails or times out. In test mode 0 at once, without dialling.
+// The time a TCP connect over the link (bound to its interface, family by linkNetwork) to the
+// target takes; -1 ns when it fails or times out. In test mode 0 at once, without dialling.
 std::chrono::nanoseconds probeLink(const LinkInfo& link, const StartValues& start,
                                    const ProbeOptions& opts);
 

@@ -21,7 +21,9 @@ Result<std::unique_ptr<net::Conn>> dialTunnel(const LinkInfo& link, const Server
       address = it->second;
     }
   } else {
-    opts.network = net::Network::kTcp4;
+    auto network = linkNetwork(link, server.host);
+    if (!network) return fail(network.error());
+    opts.network = *network;
     opts.keepAlive = kTunnelKeepAlive;
     opts.control = bindControl(link);
   }

@@ -12,11 +12,11 @@
 
 namespace lumacord::core {
 
-// Dials the server over IPv4 ("tcp4") bound to the link's interface, keep-alive 15 s, and
-// runs the TLS handshake with tlsFor(server); connecting and handshaking within 8 s. A server
-// whose host is an IPv6 address therefore cannot be reached this way. In test mode the
-// link's test-link address (the server's address when the link has no entry) is dialled
-// instead, over either address family and unbound.
+// Dials the server bound to the link's interface in the family of linkNetwork (IPv6 for a
+// server whose host is an IPv6 address, over every link with a usable IPv6 address),
+// keep-alive 15 s, and runs the TLS handshake with tlsFor(server); connecting and
+// handshaking within 8 s. In test mode the link's test-link address (the server's address
+// when the link has no entry) is dialled instead, over either address family and unbound.
 [[nodiscard]] Result<std::unique_ptr<net::Conn>> dialTunnel(const LinkInfo& link,
                                                             const ServerCfg& server,
                                                             const StartValues& start);

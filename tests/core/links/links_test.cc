@@ -135,7 +135,7 @@ TEST(Scan, DecisionTable) {
   std::vector<platform::Interface> ifs = {
       iface("lo0", true, {"127.0.0.1/8", "::1/128"}, 1, true),
       iface("en0", true, {"fe80::1/64", "192.168.1.20/24"}, 4),
-      iface("en1", true, {"10.0.0.5/8"}, 5),
+      iface("en1", true, {"10.0.0.5/8", "fd00::9/64", "2001:db8::5/64", "2001:db8::6/64"}, 5),
       iface("en2", true, {"10.0.1.5/8"}, 6),
       iface("en3", false, {"192.168.2.2/24"}, 7),
       iface("en5", false, {}, 8),
@@ -161,9 +161,9 @@ TEST(Scan, DecisionTable) {
 
   std::vector<LinkInfo> wantLinks = {
       {"en0", "WLAN", "192.168.1.20", 4, false},
-      {"en1", "WLAN 2", "10.0.0.5", 5, false},
+      {"en1", "WLAN 2", "10.0.0.5", 5, false, "2001:db8::5"},  // IPv6 beside IPv4
       {"en2", "WLAN 3", "10.0.1.5", 6, false},
-      {"en7", "Leitung en7", "2001:db8::7", 10, true},
+      {"en7", "Leitung en7", "2001:db8::7", 10, true, "2001:db8::7"},
       {"en8", "iPhone (USB)", "172.20.10.2", 11, false},  // hotspot subnet relabel
       {"en9", "iPad (USB)", "172.20.10.3", 12, false},    // keeps iPad
       {"en10", "LAN-Kabel", "10.9.9.9", 13, false},       // IPv4-mapped counts as IPv4
@@ -402,6 +402,41 @@ TEST(CountConn, CountsBothWaysAndHalfClosesSafely) {
   CountConn plain(std::move(inner), ctr);
   EXPECT_TRUE(plain.closeWrite());
   EXPECT_FALSE(raw->closed);
+}
+
+// Which family a dial over a link uses: an IPv6 server over every link with a usable IPv6
+// address; names and IPv4 addresses as the link is known to work.
+TEST(DialOn, AddressFamilyPerLinkAndHost) {
+  const LinkInfo v4Only{"en0", "WLAN", "10.0.0.2", 4, false};
+  const LinkInfo dual{"en1", "LAN-Kabel", "10.0.0.3", 5, false, "2001:db8::3"};
+  const LinkInfo v6Only{"en2", "Leitung en2", "2001:db8::4", 6, true, "2001:db8::4"};
+  struct Case {
+    const LinkInfo& link;
+    std::string host;
+    std::optional<net::Network> network;  // nullopt: refused
+  };
+  std::vector<Case> cases = {
+      {v4Only, "203.0.113.5", net::Network::kTcp4},
+      {v4Only, "relay.example.org", net::Network::kTcp4},
+      {v4Only, "2001:db8::1", std::nullopt},
+      {dual, "203.0.113.5", net::Network::kTcp4},
+      {dual, "relay.example.org", net::Network::kTcp4},
+      {dual, "2001:db8::1", net::Network::kTcp6},
+      {dual, "::1", net::Network::kTcp6},
+      {v6Only, "2001:db8::1", net::Network::kTcp6},
+      {v6Only, "relay.example.org", net::Network::kTcp6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.name + " " + c.host);
+    auto n = linkNetwork(c.link, c.host);
+    if (!c.network) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().text, kNoIpv6Text);
+    } else {
+      ASSERT_TRUE(n) << n.error().text;
+      EXPECT_EQ(*n, *c.network);
+    }
+  }
 }
 
 TEST(DialOn, TestModeUsesTestAddressesNeverTheDestination) {

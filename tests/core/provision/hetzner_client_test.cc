@@ -168,6 +168,38 @@ TEST_F(HzTest, RefusedConnections) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::Duration>{1500ms, 3000ms}));
 }
 
+// The token travels in a header: a base URL that is not https is refused before anything
+// is sent, whatever the method.
+TEST_F(HzTest, ABaseThatIsNotHttpsIsRefusedBeforeAnyRequest) {
+  auto l = net::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<int> connections = 0;
+  std::thread acceptor([&] {
+    while ((*l)->accept()) ++connections;
+  });
+  const std::string addr = (*l)->address();
+  for (const std::string& base : {"http://" + addr + "/v1", "HTTP://" + addr + "/v1",
+                                  "ftp://" + addr + "/v1", addr + "/v1", std::string()}) {
+    SCOPED_TRACE(base);
+    auto opts = clientOptions(fake_, clock_);
+    opts.baseUrl = base;
+    HetznerClient api(opts);
+    json req = json::object();
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      auto r = api.hz("tok", method, "/servers", std::string(method) == "POST" ? &req : nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, kNotHttps);
+    }
+  }
+  (*l)->close();
+  acceptor.join();
+  EXPECT_EQ(connections, 0);
+  EXPECT_TRUE(clock_.sleeps().empty());  // refused at once, not retried
+  // The https fake itself is served as before.
+  fake_.queue("GET /pricing", {HttpReply::json(200, json::object())});
+  EXPECT_TRUE(getPricing());
+}
+
 TEST_F(HzTest, ASlowAnswerCountsAsNone) {
   // The attempt limit must leave room for a TLS handshake on a loaded machine under the
   // sanitizers; the slow answer lies far beyond it (cut short when the fake stops).

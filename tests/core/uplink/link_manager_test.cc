@@ -166,6 +166,10 @@ TEST_F(LinkManagerTest, ReplacementRules) {
       {"tunnels per link", [](World& w) { w.perLink = 3; }, {"en0", "en5"}, {}},
       {"address", [](World& w) { w.links[0].ip = "10.0.0.3"; }, {"en0", "en5"}, {"en0"}},
       {"label", [](World& w) { w.links[1].label = "WLAN 2"; }, {"en0", "en5"}, {"en5"}},
+      {"an IPv6 address beside IPv4, server at an IPv4 address",
+       [](World& w) { w.links[0].ip6 = "2001:db8::2"; },
+       {"en0", "en5"},
+       {}},
       {"server host",
        withServer([](ServerCfg& s) { s.host = "other.test"; }),
        {"en0", "en5"},
@@ -226,6 +230,28 @@ TEST_F(LinkManagerTest, ReplacementRules) {
     sess_->Close();
     ASSERT_TRUE(eventually([&] { return relay_.liveTunnels() == 0; }));
   }
+}
+
+// With the server at an IPv6 address, a run whose link gains or loses its IPv6 address is
+// replaced (its dials depend on it); another IPv6 address of the link changes nothing.
+TEST_F(LinkManagerTest, IPv6ServerRunsFollowTheLinksIPv6) {
+  auto server = std::make_shared<ServerCfg>(*world_.server);
+  server->host = "2001:db8::1";
+  world_.server = server;
+  start();
+  ASSERT_TRUE(tunnelsUp(4));
+  auto runOf = [&](const std::string& name) { return manager_->published().linkRuns.at(name); };
+  auto en0 = runOf("en0"), en5 = runOf("en5");
+  nextRound([](World& w) { w.links[0].ip6 = "2001:db8::2"; });
+  EXPECT_NE(runOf("en0"), en0);
+  EXPECT_EQ(runOf("en0")->info().ip6, "2001:db8::2");
+  EXPECT_EQ(runOf("en5"), en5);
+  en0 = runOf("en0");
+  nextRound([](World& w) { w.links[0].ip6 = "2001:db8::3"; });
+  EXPECT_EQ(runOf("en0"), en0);
+  nextRound([](World& w) { w.links[0].ip6.clear(); });
+  EXPECT_NE(runOf("en0"), en0);
+  EXPECT_TRUE(tunnelsUp(4));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/links/dial.h"
 #include "core/uplink/tls_listener.h"
 
 namespace lumacord::core {
@@ -46,9 +47,10 @@ TEST(DialTunnel, TestModeUsesTheTestLinkAddress) {
   EXPECT_EQ(c.error().text, "falsches Server-Zertifikat");
 }
 
-// Outside test mode the dial is bound to the link and IPv4 only: a server given by an IPv6
-// address is not reached, even when it listens there.
-TEST(DialTunnel, BoundAndIPv4Only) {
+// Outside test mode the dial is bound to the link; a server given by an IPv6 address is
+// reached over IPv6 on a link that has a usable IPv6 address, and not at all (no attempt) on
+// a link without one.
+TEST(DialTunnel, BoundAndIPv6WhereTheLinkHasIt) {
   TlsServer relay;
   ASSERT_TRUE(relay.ok());
   StartValues start;  // not test mode
@@ -61,8 +63,19 @@ TEST(DialTunnel, BoundAndIPv4Only) {
   ServerCfg s = v6.server();
   s.host = "::1";
   c = dialTunnel(loopbackLink(), s, start);
-  EXPECT_FALSE(c);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, kNoIpv6Text);
   EXPECT_EQ(v6.handshakes(), 0);
+
+  LinkInfo dual = loopbackLink();
+  dual.ip6 = "::1";
+  c = dialTunnel(dual, s, start);
+  ASSERT_TRUE(c) << c.error().text;
+  (*c)->close();
+  // The same link still reaches an IPv4 server over IPv4.
+  c = dialTunnel(dual, relay.server(), start);
+  ASSERT_TRUE(c) << c.error().text;
+  (*c)->close();
 }
 
 }  // namespace
