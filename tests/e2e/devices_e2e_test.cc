@@ -147,7 +147,9 @@ TEST(DevicesE2E, InvitedDeviceCarriesBondedUntilTheOwnerRevokesIt) {
     return true;
   });
   EXPECT_FALSE(refused.is_null()) << anna->events().back().dump();
-  EXPECT_TRUE(relay->waitLog("refused: Server-Schlüssel stimmt nicht"));
+  // The relay sums refused hellos up once a minute (a peer without a key can cause any
+  // number of them): the revoked key's ones are among the next summary's.
+  EXPECT_TRUE(relay->waitLog("Server-Schlüssel stimmt nicht", 80s));
 
   ASSERT_TRUE(owner->send(R"({"cmd":"clients"})"));
   clients = owner->waitEvent("clients", kSlowWait);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -1025,7 +1026,10 @@ TEST(Session, OpensBeyondTheSessionsDialCapWaitInOrderWithoutATask) {
       {1, "a:1"}, {3, "b:1"}, {5, "c:1"}, {7, "d:1"}};
   for (const auto& [id, target] : opens) peer.receive(seqFrame(id, 0, kindOpen, target));
   ASSERT_TRUE(dials.waitStarted(2));
-  EXPECT_EQ(dials.started(), (std::vector<std::string>{"a:1", "b:1"}));
+  // The first two dials run in tasks of their own, which may call the hook in either order.
+  auto firstTwo = dials.started();
+  std::sort(firstTwo.begin(), firstTwo.end());
+  EXPECT_EQ(firstTwo, (std::vector<std::string>{"a:1", "b:1"}));
   // The waiting opens have no task: only the two dials run (tasks that end meanwhile only
   // lower the count).
   EXPECT_LE(runningTaskCount(), tasksBefore + 2);
@@ -1039,7 +1043,8 @@ TEST(Session, OpensBeyondTheSessionsDialCapWaitInOrderWithoutATask) {
   EXPECT_EQ(s->StreamCount(), 3);
   dials.release("b:1");
   ASSERT_TRUE(dials.waitStarted(3));
-  EXPECT_EQ(dials.started(), (std::vector<std::string>{"a:1", "b:1", "d:1"}));
+  ASSERT_EQ(dials.started().size(), 3u);
+  EXPECT_EQ(dials.started()[2], "d:1");  // c:1 left the queue before its turn
   dials.release("a:1");
   dials.release("d:1");
   EXPECT_TRUE(eventually([&] { return s->StreamCount() == 0; }));
