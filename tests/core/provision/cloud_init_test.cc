@@ -147,7 +147,7 @@ TEST(CloudInit, ServiceUnitsAreSandboxed) {
                              "LoadCredential=config.json:/etc/lumacord/config.json\n",
                              "IPAddressDeny=169.254.169.254 link-local multicast\n",
                              "TasksMax=13000\n", "-config %d/config.json\n",
-                             "MemoryMax=2560M\n", "StateDirectory=lumacord\n"}) {
+                             "MemoryMax=3584M\n", "StateDirectory=lumacord\n"}) {
       EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
     auto path = dir / "lumacord.service";
