@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "frontend/command_table.h"
+#include "control/command.h"
 #include "util/json_out.h"
 #include "util/strings.h"
 
@@ -191,12 +191,18 @@ void AppServer::setupRoutes() {
   });
 
   svr.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
-    Result<std::string> line = checkCommand(req.body);
-    if (!line) {
-      jsonReply(res, 400, errorJson(line.error().text));
+    Result<control::Command> cmd = control::checkCommand(req.body);
+    if (!cmd) {
+      jsonReply(res, 400, errorJson(cmd.error().text));
       return;
     }
-    if (commandName(*line) == "quit") {
+    // What reaches the core is re-encoded from the checked members, never the page's text.
+    std::optional<std::string> line = control::encodeCommand(*cmd);
+    if (!line) {
+      jsonReply(res, 400, errorJson("Befehl nicht kodierbar"));
+      return;
+    }
+    if (cmd->id() == control::CommandId::kQuit) {
       jsonReply(res, 202, "{}");
       if (opts_.onQuit) opts_.onQuit();
       return;

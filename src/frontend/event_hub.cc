@@ -4,18 +4,22 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
+
 namespace lumacord::frontend {
 namespace {
 
 // Replay order: what the app knows of the core first, then settings, then progress, then
 // the latest figures.
+// Each slot but the two of "speed" is named as its event.
 constexpr std::array<std::string_view, 7> kReplayOrder = {
-    "core", "fatal", "state", "setup", "speed-done", "speed-run", "stats"};
+    control::ev::kCore, control::ev::kFatal, control::ev::kState, control::ev::kSetup,
+    "speed-done",       "speed-run",         control::ev::kStats};
 
 }  // namespace
 
 std::string replaySlot(std::string_view ev, std::string_view phase) {
-  if (ev == "speed") return phase == "done" ? "speed-done" : "speed-run";
+  if (ev == control::ev::kSpeed) return phase == "done" ? "speed-done" : "speed-run";
   for (std::string_view s : kReplayOrder) {
     if (s == ev) return std::string(s);
   }
@@ -70,7 +74,7 @@ void EventHub::publish(std::string_view line) {
     finished = slot == "speed-done";
     // A fatal message belongs to the core that sent it; a new core starts without one.
     auto running = j.find("running");
-    coreStarted = slot == "core" && running != j.end() && *running == true;
+    coreStarted = slot == control::ev::kCore && running != j.end() && *running == true;
   }
   std::lock_guard lock(mu_);
   if (closed_) return;

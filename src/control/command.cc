@@ -1,0 +1,212 @@
+#include "control/command.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "util/json_out.h"
+
+namespace lumacord::control {
+namespace {
+
+constexpr MemberSpec kMode[] = {{"mode", MemberType::kText}};
+constexpr MemberSpec kLink[] = {{"name", MemberType::kText}, {"on", MemberType::kFlag}};
+constexpr MemberSpec kOn[] = {{"on", MemberType::kFlag}};
+constexpr MemberSpec kCode[] = {{"code", MemberType::kText}};
+constexpr MemberSpec kToken[] = {{"token", MemberType::kText}};
+constexpr MemberSpec kCreate[] = {{"token", MemberType::kText}, {"pick", MemberType::kText}};
+constexpr MemberSpec kName[] = {{"name", MemberType::kText}};
+
+constexpr std::array<CommandSpec, kCommandCount> kCommands{{
+    {CommandId::kState, "state", {}},
+    {CommandId::kQuit, "quit", {}},
+    {CommandId::kMode, "mode", kMode},
+    {CommandId::kLink, "link", kLink},
+    {CommandId::kDiag, "diag", {}},
+    {CommandId::kBoost, "boost", kOn},
+    {CommandId::kExport, "export", {}},
+    {CommandId::kImport, "import", kCode},
+    {CommandId::kForgetServer, "forget-server", {}},
+    {CommandId::kQuote, "quote", kToken},
+    {CommandId::kCreate, "create", kCreate},
+    {CommandId::kUpdateServer, "update-server", {}},
+    {CommandId::kDeleteServer, "delete-server", {}},
+    {CommandId::kSpeedtest, "speedtest", {}},
+    {CommandId::kFixphone, "fixphone", {}},
+    {CommandId::kFixorder, "fixorder", {}},
+    {CommandId::kInvite, "invite", kName},
+    {CommandId::kClients, "clients", {}},
+    {CommandId::kRevoke, "revoke", kName},
+}};
+
+constexpr bool idsMatchRows() {
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    if (static_cast<size_t>(kCommands[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(idsMatchRows(), "row i of the command table must have id CommandId(i)");
+
+bool hasType(const nlohmann::json& v, MemberType type) {
+  return type == MemberType::kText ? v.is_string() : v.is_boolean();
+}
+
+bool isSpaceRune(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the UTF-8 sequence of exactly `n` bytes at s (n = 1..3, enough for every space
+// rune); returns 0xFFFFFFFF when the bytes are not such a sequence.
+char32_t decodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  switch (s.size()) {
+    case 1:
+      return b(0) < 0x80 ? b(0) : 0xFFFFFFFF;
+    case 2:
+      if ((b(0) & 0xE0) != 0xC0 || !cont(1)) return 0xFFFFFFFF;
+      return (char32_t{b(0) & 0x1Fu} << 6) | (b(1) & 0x3Fu);
+    case 3:
+      if ((b(0) & 0xF0) != 0xE0 || !cont(1) || !cont(2)) return 0xFFFFFFFF;
+      return (char32_t{b(0) & 0x0Fu} << 12) | (char32_t{b(1) & 0x3Fu} << 6) | (b(2) & 0x3Fu);
+    default:
+      return 0xFFFFFFFF;
+  }
+}
+
+// Length of a leading space rune of s, or 0.
+size_t leadingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (isSpaceRune(decodeRune(s.substr(0, n)))) return n;
+  }
+  return 0;
+}
+
+// Length of a trailing space rune of s, or 0.
+size_t trailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (isSpaceRune(decodeRune(s.substr(s.size() - n)))) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> commandTable() { return kCommands; }
+
+const CommandSpec* findCommand(std::string_view name) {
+  for (const CommandSpec& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const CommandSpec& commandSpec(CommandId id) { return kCommands[static_cast<size_t>(id)]; }
+
+Command::Command(const CommandSpec& spec, std::vector<Value> values)
+    : spec_(&spec), values_(std::move(values)) {
+  values_.resize(spec.members.size());
+}
+
+const Command::Value* Command::find(std::string_view member, MemberType type) const {
+  for (size_t i = 0; i < spec_->members.size(); ++i) {
+    const MemberSpec& m = spec_->members[i];
+    if (m.name == member && m.type == type) return &values_[i];
+  }
+  return nullptr;
+}
+
+const std::string& Command::text(std::string_view member) const {
+  static const std::string kEmpty;
+  const Value* v = find(member, MemberType::kText);
+  return v != nullptr ? v->text : kEmpty;
+}
+
+bool Command::flag(std::string_view member) const {
+  const Value* v = find(member, MemberType::kFlag);
+  return v != nullptr && v->flag;
+}
+
+Result<Command> checkCommand(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return fail("Befehl ist kein JSON-Objekt");
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return fail("Befehl ohne \"cmd\"");
+  const CommandSpec* spec = findCommand(cmd->get_ref<const std::string&>());
+  if (spec == nullptr) return fail("unbekannter Befehl");
+  if (j.size() != spec->members.size() + 1) return fail("Befehl mit falschen Feldern");
+  std::vector<Command::Value> values;
+  for (const MemberSpec& m : spec->members) {
+    auto it = j.find(m.name);
+    if (it == j.end()) return fail("Feld \"" + std::string(m.name) + "\" fehlt");
+    if (!hasType(*it, m.type)) {
+      return fail("Feld \"" + std::string(m.name) + "\" hat den falschen Typ");
+    }
+    Command::Value& v = values.emplace_back();
+    if (m.type == MemberType::kText) {
+      v.text = std::move(it->get_ref<std::string&>());
+    } else {
+      v.flag = it->get<bool>();
+    }
+  }
+  return Command(*spec, std::move(values));
+}
+
+std::optional<Command> readCommandLine(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  const CommandSpec* spec = findCommand(trimSpace(cmd->get_ref<const std::string&>()));
+  if (spec == nullptr) return std::nullopt;
+  std::vector<Command::Value> values;
+  for (const MemberSpec& m : spec->members) {
+    Command::Value& v = values.emplace_back();
+    auto it = j.find(m.name);
+    if (it == j.end() || !hasType(*it, m.type)) continue;
+    if (m.type == MemberType::kText) {
+      v.text = std::string(trimSpace(it->get_ref<const std::string&>()));
+    } else {
+      v.flag = it->get<bool>();
+    }
+  }
+  return Command(*spec, std::move(values));
+}
+
+std::optional<std::string> encodeCommand(const Command& cmd) {
+  nlohmann::json out = nlohmann::json::object();
+  out["cmd"] = std::string(cmd.name());
+  for (const MemberSpec& m : cmd.spec().members) {
+    if (m.type == MemberType::kText) {
+      out[std::string(m.name)] = cmd.text(m.name);
+    } else {
+      out[std::string(m.name)] = cmd.flag(m.name);
+    }
+  }
+  return json::compact(out);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace lumacord::control

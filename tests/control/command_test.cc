@@ -1,0 +1,183 @@
+#include "control/command.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace lumacord::control {
+namespace {
+
+TEST(CommandTable, AcceptsEveryCommandWithItsMembersAndReencodesIt) {
+  struct Case {
+    const char* body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"state"})", R"({"cmd":"state"})"},
+      {R"({"cmd":"quit"})", R"({"cmd":"quit"})"},
+      {R"({"cmd":"mode","mode":"bond"})", R"({"cmd":"mode","mode":"bond"})"},
+      {R"({"on":false, "name":"en0", "cmd":"link"})", R"({"cmd":"link","name":"en0","on":false})"},
+      {R"({"cmd":"diag"})", R"({"cmd":"diag"})"},
+      {R"({"cmd":"boost","on":true})", R"({"cmd":"boost","on":true})"},
+      {R"({"cmd":"export"})", R"({"cmd":"export"})"},
+      // Text is passed through the event writer's escaping, never as the page wrote it.
+      {R"({"cmd":"import","code":"a<b>&c\u2028"})",
+       R"({"cmd":"import","code":"a\u003cb\u003e\u0026c\u2028"})"},
+      {R"({"cmd":"forget-server"})", R"({"cmd":"forget-server"})"},
+      {R"({"cmd":"quote","token":"t"})", R"({"cmd":"quote","token":"t"})"},
+      {R"({"cmd":"create","token":"t","pick":"cx22@nbg1"})",
+       R"({"cmd":"create","pick":"cx22@nbg1","token":"t"})"},
+      {R"({"cmd":"update-server"})", R"({"cmd":"update-server"})"},
+      {R"({"cmd":"delete-server"})", R"({"cmd":"delete-server"})"},
+      {R"({"cmd":"speedtest"})", R"({"cmd":"speedtest"})"},
+      {R"({"cmd":"fixphone"})", R"({"cmd":"fixphone"})"},
+      {R"({"cmd":"fixorder"})", R"({"cmd":"fixorder"})"},
+      {R"({"name":"Anna","cmd":"invite"})", R"({"cmd":"invite","name":"Anna"})"},
+      {R"({"cmd":"clients"})", R"({"cmd":"clients"})"},
+      {R"({"cmd":"revoke","name":"Anna <1>"})", R"({"cmd":"revoke","name":"Anna \u003c1\u003e"})"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<Command> cmd = checkCommand(c.body);
+    ASSERT_TRUE(cmd) << cmd.error().text;
+    EXPECT_EQ(encodeCommand(*cmd), c.line);
+    seen.insert(std::string(cmd->name()));
+  }
+  // Every command of the table is covered above.
+  for (const CommandSpec& command : commandTable()) {
+    EXPECT_TRUE(seen.contains(std::string(command.name)));
+  }
+}
+
+TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
+  const char* bodies[] = {
+      "",
+      "[]",
+      "null",
+      R"("state")",
+      R"({"cmd":"state"} trailing)",
+      R"({})",
+      R"({"cmd":7})",
+      R"({"cmd":"State"})",        // names are exact
+      R"({"cmd":" state "})",      // no trimming either
+      R"({"cmd":"reboot"})",       // not a command
+      R"({"cmd":"state","x":1})",  // a member the command does not have
+      R"({"cmd":"mode"})",         // a member missing
+      R"({"cmd":"mode","mode":1})",
+      R"({"cmd":"mode","mode":null})",
+      R"({"cmd":"link","name":"en0","on":"false"})",
+      R"({"cmd":"link","name":["en0"],"on":true})",
+      R"({"cmd":"boost","on":1})",
+      R"({"cmd":"import","code":{"x":1}})",
+      R"({"cmd":"create","token":"t","pick":false})",
+      R"({"cmd":"quote","token":"t","token2":"u"})",
+      R"({"cmd":"invite"})",
+      R"({"cmd":"invite","name":7})",
+      R"({"cmd":"clients","name":"Anna"})",
+      R"({"cmd":"revoke","name":null})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Result<Command> cmd = checkCommand(body);
+    EXPECT_FALSE(cmd) << cmd->name();
+    if (!cmd) {
+      EXPECT_FALSE(cmd.error().text.empty());
+    }
+  }
+}
+
+// A body of the command with every member of its type: texts "x", flags true.
+nlohmann::json validBody(const CommandSpec& spec) {
+  nlohmann::json j = {{"cmd", spec.name}};
+  for (const MemberSpec& m : spec.members) {
+    if (m.type == MemberType::kText) {
+      j[std::string(m.name)] = "x";
+    } else {
+      j[std::string(m.name)] = true;
+    }
+  }
+  return j;
+}
+
+// A value of the other type than the member's.
+nlohmann::json wrongValue(const MemberSpec& m) {
+  return m.type == MemberType::kText ? nlohmann::json(7) : nlohmann::json("true");
+}
+
+// Every row of the table, from the table itself: all members accepted with their values; a
+// wrong type, an unknown member or a missing member refused by the front end's check, and read
+// as empty or false (unknown ones ignored) by the core.
+TEST(CommandTable, EveryRowChecksItsMembers) {
+  for (const CommandSpec& spec : commandTable()) {
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_EQ(findCommand(spec.name), &spec);
+    EXPECT_EQ(&commandSpec(spec.id), &spec);
+    nlohmann::json body = validBody(spec);
+
+    Result<Command> ok = checkCommand(body.dump());
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->id(), spec.id);
+    std::optional<Command> read = readCommandLine(body.dump());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->id(), spec.id);
+    for (const MemberSpec& m : spec.members) {
+      SCOPED_TRACE(std::string(m.name));
+      if (m.type == MemberType::kText) {
+        EXPECT_EQ(ok->text(m.name), "x");
+        EXPECT_EQ(read->text(m.name), "x");
+        EXPECT_FALSE(ok->flag(m.name));  // a text member is no flag
+      } else {
+        EXPECT_TRUE(ok->flag(m.name));
+        EXPECT_TRUE(read->flag(m.name));
+        EXPECT_EQ(ok->text(m.name), "");  // a flag member is no text
+      }
+      // The encoded line reads back as the same command.
+      std::optional<std::string> line = encodeCommand(*ok);
+      ASSERT_TRUE(line);
+      std::optional<Command> again = readCommandLine(*line);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->text(m.name), ok->text(m.name));
+      EXPECT_EQ(again->flag(m.name), ok->flag(m.name));
+
+      nlohmann::json wrong = body;
+      wrong[std::string(m.name)] = wrongValue(m);
+      EXPECT_FALSE(checkCommand(wrong.dump()));
+      std::optional<Command> readWrong = readCommandLine(wrong.dump());
+      ASSERT_TRUE(readWrong);
+      EXPECT_EQ(readWrong->text(m.name), "");
+      EXPECT_FALSE(readWrong->flag(m.name));
+
+      nlohmann::json missing = body;
+      missing.erase(std::string(m.name));
+      EXPECT_FALSE(checkCommand(missing.dump()));
+      std::optional<Command> readMissing = readCommandLine(missing.dump());
+      ASSERT_TRUE(readMissing);
+      EXPECT_EQ(readMissing->text(m.name), "");
+      EXPECT_FALSE(readMissing->flag(m.name));
+    }
+
+    nlohmann::json unknown = body;
+    unknown["extra"] = "x";
+    EXPECT_FALSE(checkCommand(unknown.dump()));
+    std::optional<Command> readUnknown = readCommandLine(unknown.dump());
+    ASSERT_TRUE(readUnknown);
+    EXPECT_EQ(readUnknown->id(), spec.id);
+    EXPECT_EQ(readUnknown->text("extra"), "");
+  }
+}
+
+// Row i has id CommandId(i), and no two rows share a name.
+TEST(CommandTable, IdsAndNamesAreUnique) {
+  std::set<std::string_view> names;
+  size_t i = 0;
+  for (const CommandSpec& spec : commandTable()) {
+    EXPECT_EQ(static_cast<size_t>(spec.id), i++);
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  }
+  EXPECT_EQ(i, kCommandCount);
+}
+
+}  // namespace
+}  // namespace lumacord::control
