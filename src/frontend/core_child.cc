@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "control/command.h"
 
 namespace lumacord::frontend {
 namespace {
@@ -164,7 +167,9 @@ std::optional<int> CoreChild::waitExit(std::chrono::milliseconds limit) {
 }
 
 int CoreChild::quit(std::chrono::milliseconds limit) {
-  send(R"({"cmd":"quit"})");
+  static const std::string kQuit = *control::encodeCommand(
+      control::Command(control::commandSpec(control::CommandId::kQuit), {}));
+  send(kQuit);
   if (std::optional<int> s = waitExit(limit)) return *s;
   {
     std::lock_guard lock(mu_);

@@ -87,4 +87,13 @@ void BoostControl::forgetServer() {
   d_.emitState();
 }
 
+void BoostControl::addCommands(control::Dispatcher& d) {
+  using control::Command;
+  using control::CommandId;
+  d.on(CommandId::kBoost, [this](const Command& c) { setBoost(c.flag("on"), true); });
+  d.on(CommandId::kExport, [this](const Command&) { exportCode(); });
+  d.on(CommandId::kImport, [this](const Command& c) { importCode(c.text("code")); });
+  d.on(CommandId::kForgetServer, [this](const Command&) { forgetServer(); });
+}
+
 }  // namespace lumacord::core

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/dispatcher.h"
 #include "core/state/config.h"
 #include "core/state/event_writer.h"
 #include "core/state/settings.h"
@@ -48,6 +49,10 @@ class BoostControl {
   void importCode(std::string_view code);
   // Switches the boost off (without toasts) and drops the server. Leaves `Pending`.
   void forgetServer();
+
+  // Adds the handlers of "boost" (setBoost with toasts), "export", "import" and
+  // "forget-server"; the dispatcher must not outlive this.
+  void addCommands(control::Dispatcher& d);
 
  private:
   Deps d_;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,10 +11,13 @@
 #include <thread>
 #include <utility>
 
+#include "control/events.h"
 #include "core/app/host_duties.h"
 #include "core/app/line_reader.h"
-#include "core/provision/offers.h"
+#include "core/links/link_commands.h"
+#include "core/provision/provision_commands.h"
 #include "core/state/state_event.h"
+#include "core/system/repair_commands.h"
 #include "core/uplink/server_identity.h"
 #include "core/uplink/tunnel_dial.h"
 #include "util/random.h"
@@ -110,7 +112,21 @@ Core::Core(CoreSetup setup)
               .counters = ifCounters_.get(),
               .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
               .clock = &clock_,
-              .events = &out_}) {}
+              .events = &out_}) {
+  addCommands();
+}
+
+void Core::addCommands() {
+  commands_.on(control::CommandId::kState, [this](const control::Command&) { emitState(); });
+  commands_.on(control::CommandId::kQuit, [this](const control::Command&) { shutdown(); });
+  addLinkCommands(commands_,
+                  {&settings_, &linkWake_, &links_, &start_, &out_, [this] { emitState(); }});
+  boost_.addCommands(commands_);
+  devices_.addCommands(commands_);
+  provision::addProvisionCommands(commands_, provisioner_, hetzner_, out_);
+  speed_.addCommands(commands_);
+  addRepairCommands(commands_, *phone_, *order_, out_);
+}
 
 Core::~Core() {
   if (cleanupTask_.joinable()) cleanupTask_.join();
@@ -167,7 +183,7 @@ void Core::startProxy() {
   if (!proxy) {
     // No state event: the front end learns only why the core cannot run.
     out_.emitLast(nlohmann::json{
-        {"ev", "fatal"},
+        {"ev", control::ev::kFatal},
         {"msg", "Der lokale Lumacord-Dienst konnte nicht starten: " + proxy.error().text}});
     ::_exit(1);
   }
@@ -212,9 +228,10 @@ void Core::commandLoop(int fd) {
   LineReader reader(fd);
   std::string_view line;
   while (reader.next(&line) == LineReader::Status::kLine) {
-    auto decoded = decodeCommand(line);
-    if (!decoded) continue;
-    auto cmd = std::make_shared<const Command>(std::move(*decoded));
+    // Parsed once here; what is not a command of the table is dropped.
+    auto read = control::readCommandLine(line);
+    if (!read) continue;
+    auto cmd = std::make_shared<const control::Command>(std::move(*read));
     try {
       startTask("command", [this, cmd] { handle(*cmd); });
     } catch (const std::system_error&) {
@@ -231,112 +248,12 @@ void Core::shutdown() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   restoreSystemProxy();
-  out_.emitLast(nlohmann::json{{"ev", "bye"}});
+  out_.emitLast(nlohmann::json{{"ev", control::ev::kBye}});
   // Not exit(): detached tasks still run, and static destructors must not pull anything
   // from under them. Events are written unbuffered, so nothing is left to flush.
   ::_exit(0);
 }
 
-void Core::handle(const Command& cmd) {
-  if (Handler h = lookup(textArg(cmd, "cmd"))) (this->*h)(cmd);
-}
-
-Core::Handler Core::lookup(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 19> kTable{{
-      {"state", &Core::cmdState},
-      {"quit", &Core::cmdQuit},
-      {"mode", &Core::cmdMode},
-      {"link", &Core::cmdLink},
-      {"diag", &Core::cmdDiag},
-      {"boost", &Core::cmdBoost},
-      {"export", &Core::cmdExport},
-      {"import", &Core::cmdImport},
-      {"forget-server", &Core::cmdForgetServer},
-      {"quote", &Core::cmdQuote},
-      {"create", &Core::cmdCreate},
-      {"update-server", &Core::cmdUpdateServer},
-      {"delete-server", &Core::cmdDeleteServer},
-      {"speedtest", &Core::cmdSpeedtest},
-      {"fixphone", &Core::cmdFixphone},
-      {"fixorder", &Core::cmdFixorder},
-      {"invite", &Core::cmdInvite},
-      {"clients", &Core::cmdClients},
-      {"revoke", &Core::cmdRevoke},
-  }};
-  for (const auto& [n, h] : kTable) {
-    if (n == name) return h;
-  }
-  return nullptr;
-}
-
-void Core::cmdState(const Command&) { emitState(); }
-
-void Core::cmdQuit(const Command&) { shutdown(); }
-
-void Core::cmdMode(const Command& cmd) {
-  bool bond = textArg(cmd, "mode") == "bond";
-  settings_.update([&](Config& c) { c.mode = bond ? "bond" : ""; });
-  linkWake_.send();
-  emitState();
-}
-
-void Core::cmdLink(const Command& cmd) {
-  std::string name = textArg(cmd, "name");
-  bool on = flagArg(cmd, "on");
-  settings_.update([&](Config& c) { c.off = switchLink(c.off, name, on); });
-  linkWake_.send();
-}
-
-void Core::cmdDiag(const Command&) {
-  nlohmann::ordered_json ifaces = nullptr;  // no scan in test mode
-  if (!start_.testMode()) {
-    ifaces = nlohmann::ordered_json::array();
-    for (const auto& d : links_.scanIfaces().diags) ifaces.push_back(toJson(d));
-  }
-  out_.emit(nlohmann::ordered_json{{"ev", "diag"}, {"ifaces", std::move(ifaces)}});
-}
-
-void Core::cmdSpeedtest(const Command&) { speed_.speedTest(); }
-
-// The rows below take effect as their subsystems are built; until then they do nothing and
-// send no event. Their arguments: "boost" flag "on"; "export" none; "import" text "code";
-// "forget-server" none; "quote" text "token"; "create" texts "token", "pick";
-// "update-server", "delete-server", "fixphone", "fixorder" none.
-void Core::cmdBoost(const Command& cmd) { boost_.setBoost(flagArg(cmd, "on"), true); }
-void Core::cmdExport(const Command&) { boost_.exportCode(); }
-void Core::cmdImport(const Command& cmd) { boost_.importCode(textArg(cmd, "code")); }
-void Core::cmdForgetServer(const Command&) { boost_.forgetServer(); }
-
-void Core::cmdQuote(const Command& cmd) {
-  provision::hetznerQuote(hetzner_, out_, textArg(cmd, "token"));
-}
-void Core::cmdCreate(const Command& cmd) {
-  provisioner_.hetznerCreate(textArg(cmd, "token"), textArg(cmd, "pick"), nullptr);
-}
-void Core::cmdUpdateServer(const Command&) { provisioner_.hetznerUpdate(); }
-void Core::cmdDeleteServer(const Command&) { provisioner_.hetznerDelete(); }
-void Core::cmdFixphone(const Command&) {
-  auto r = phone_->fixPhone();
-  out_.emit(nlohmann::json{{"ev", "fixphone"}, {"ok", r.ok}, {"msg", r.msg}});
-}
-
-void Core::cmdFixorder(const Command&) {
-  auto r = order_->fixOrder();
-  out_.emit(nlohmann::json{{"ev", "fixorder"}, {"ok", r.ok}, {"msg", r.msg}});
-}
-
-// "invite" and "revoke" take a text "name"; "clients" takes nothing.
-void Core::cmdInvite(const Command& cmd) { devices_.invite(textArg(cmd, "name")); }
-void Core::cmdClients(const Command&) { devices_.clients(); }
-void Core::cmdRevoke(const Command& cmd) { devices_.revoke(textArg(cmd, "name")); }
-
-std::vector<std::string> switchLink(const std::vector<std::string>& off, const std::string& name,
-                                    bool on) {
-  std::vector<std::string> out;
-  std::copy_if(off.begin(), off.end(), std::back_inserter(out),
-               [&](const std::string& n) { return n != name; });
-  if (!on) out.push_back(name);
-  return out;
-}
+void Core::handle(const control::Command& cmd) { commands_.dispatch(cmd); }
 
 }  // namespace lumacord::core

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <thread>
 
+#include "control/command.h"
+#include "control/dispatcher.h"
 #include "core/app/boost.h"
-#include "core/app/command.h"
 #include "core/app/devices.h"
 #include "core/app/flags.h"
 #include "core/links/counters.h"
@@ -82,9 +83,9 @@ class Core {
   // shuts down.
   void commandLoop(int fd);
 
-  // Runs one decoded command in the calling task: looks up the trimmed "cmd" text exactly
-  // (case-sensitively) in the command table; unknown or missing names do nothing.
-  void handle(const Command& cmd);
+  // Runs one command, as control::readCommandLine read it, in the calling task by its
+  // subsystem's handler.
+  void handle(const control::Command& cmd);
 
   // Builds the state event from one consistent view of the settings (taken under cfgMu,
   // released before emitting) plus the stored test result, and emits it.
@@ -112,9 +113,6 @@ class Core {
   const std::shared_ptr<mux::Session>& session() const { return sess_; }
 
  private:
-  using Handler = void (Core::*)(const Command&);
-  static Handler lookup(std::string_view name);
-
   // Start-up steps, in the order startUp runs them.
   void loadSettings();
   void restoreSavedProxy();
@@ -127,26 +125,9 @@ class Core {
   // Shutdown: hands the system proxy back if this process switched it.
   void restoreSystemProxy();
 
-  // One handler per row of the command table.
-  void cmdState(const Command& cmd);
-  void cmdQuit(const Command& cmd);
-  void cmdMode(const Command& cmd);
-  void cmdLink(const Command& cmd);
-  void cmdDiag(const Command& cmd);
-  void cmdBoost(const Command& cmd);
-  void cmdExport(const Command& cmd);
-  void cmdImport(const Command& cmd);
-  void cmdForgetServer(const Command& cmd);
-  void cmdQuote(const Command& cmd);
-  void cmdCreate(const Command& cmd);
-  void cmdUpdateServer(const Command& cmd);
-  void cmdDeleteServer(const Command& cmd);
-  void cmdSpeedtest(const Command& cmd);
-  void cmdFixphone(const Command& cmd);
-  void cmdFixorder(const Command& cmd);
-  void cmdInvite(const Command& cmd);
-  void cmdClients(const Command& cmd);
-  void cmdRevoke(const Command& cmd);
+  // Fills commands_: "state" and "quit" are the core's own, every other command's handler
+  // comes from its subsystem.
+  void addCommands();
 
   // Constant after construction.
   const StartValues start_;
@@ -213,12 +194,11 @@ class Core {
   std::unique_ptr<Router> router_;
   std::unique_ptr<LocalProxy> proxy_;
 
+  // Every command's handler, filled by the constructor and constant afterwards (command
+  // tasks read it concurrently). Its handlers use the members above.
+  control::Dispatcher commands_;
+
   std::atomic<bool> shuttingDown_{false};  // the shutdown guard: set by the first caller
 };
-
-// The link list after the "link" command: every entry other than name, in order, then name
-// itself when the link is switched off. Duplicates of name are dropped.
-std::vector<std::string> switchLink(const std::vector<std::string>& off, const std::string& name,
-                                    bool on);
 
 }  // namespace lumacord::core

@@ -192,4 +192,12 @@ void DeviceControl::revoke(std::string_view name) {
   d_.events->emit(nlohmann::json{{"ev", "revoke"}, {"ok", true}});
 }
 
+void DeviceControl::addCommands(control::Dispatcher& d) {
+  using control::Command;
+  using control::CommandId;
+  d.on(CommandId::kInvite, [this](const Command& c) { invite(c.text("name")); });
+  d.on(CommandId::kClients, [this](const Command&) { clients(); });
+  d.on(CommandId::kRevoke, [this](const Command& c) { revoke(c.text("name")); });
+}
+
 }  // namespace lumacord::core

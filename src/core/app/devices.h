@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/dispatcher.h"
 #include "core/state/config.h"
 #include "core/state/event_writer.h"
 #include "core/state/settings.h"
@@ -79,6 +80,10 @@ class DeviceControl {
   // The "revoke" command: {"ev":"revoke","ok":true}.
   void revoke(std::string_view name);
   // Each emits {"ev":..,"ok":false,"error":<German text>} when it fails.
+
+  // Adds the handlers of "invite", "clients" and "revoke"; the dispatcher must not outlive
+  // this.
+  void addCommands(control::Dispatcher& d);
 
  private:
   // The relay's answer (one JSON object with "ok": true) to the request, as text; or the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "control/mode.h"
+
 namespace lumacord::core {
 
 nlohmann::ordered_json toJson(const LinkStat& s) {
@@ -66,9 +68,8 @@ void finishLinks(std::vector<LinkStat>& links) {
 }
 
 std::string statsMode(bool boost, bool mainMode, size_t tunnels) {
-  if (!boost) return "off";
-  if (mainMode) return "main";
-  return tunnels > 0 ? "bonded" : "spread";
+  control::Mode mode = mainMode ? control::Mode::kMain : control::Mode::kBond;
+  return std::string(control::statsSpelling(control::statsMode(boost, mode, tunnels)));
 }
 
 bool orderWrong(bool boost, bool mainMode, std::string_view primary, std::string_view routeIface) {

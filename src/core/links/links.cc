@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "control/mode.h"
+
 namespace lumacord::core {
 
 ScanResult Links::scanIfaces() const { return d_.scanner->scan(); }
@@ -29,7 +31,9 @@ std::vector<LinkInfo> Links::activeLinks() const {
   return links;
 }
 
-bool Links::mainMode() const { return d_.settings().mode != "bond"; }
+bool Links::mainMode() const {
+  return control::modeFromConfig(d_.settings().mode) == control::Mode::kMain;
+}
 
 bool Links::isOff(const std::string& name) const {
   auto off = d_.settings().off;

@@ -18,7 +18,7 @@ namespace lumacord::core {
 // The settings these decisions read, taken under the settings lock by the provider.
 struct LinkSettings {
   std::vector<std::string> off;  // switched-off link names
-  std::string mode;              // "bond" for bonded mode
+  std::string mode;              // config.json's spelling of the mode (control/mode.h)
   std::string primary;           // the link the user chose as primary, or empty
 };
 
@@ -42,7 +42,7 @@ class Links {
   std::vector<LinkInfo> listLinks() const;
   // listLinks without the switched-off links, order kept.
   std::vector<LinkInfo> activeLinks() const;
-  // True unless the mode setting is exactly "bond".
+  // True unless the mode setting reads as bonded mode.
   bool mainMode() const;
   // The user's primary link when active; else the active link with the best measured
   // download (wired links weighted up); nullopt without active links.

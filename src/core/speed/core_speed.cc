@@ -1,5 +1,6 @@
 #include "core/speed/core_speed.h"
 
+#include "control/mode.h"
 #include "core/speed/auto_tester.h"
 #include "core/speed/bonded_test.h"
 #include "core/speed/direct_test.h"
@@ -27,9 +28,14 @@ void CoreSpeed::startAutoTester() {
   });
 }
 
+void CoreSpeed::addCommands(control::Dispatcher& d) {
+  d.on(control::CommandId::kSpeedtest, [this](const control::Command&) { speedTest(); });
+}
+
 bool CoreSpeed::useBonded() const {
   if (d_.session()->TunnelCount() == 0) return false;
-  return d_.settings->read([](const Config& c) { return c.mode == "bond"; });
+  return d_.settings->read(
+      [](const Config& c) { return control::modeFromConfig(c.mode) == control::Mode::kBond; });
 }
 
 TestResult CoreSpeed::bonded() {

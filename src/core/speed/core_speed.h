@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/dispatcher.h"
 #include "core/links/links.h"
 #include "core/speed/result_store.h"
 #include "core/speed/runner.h"
@@ -45,6 +46,8 @@ class CoreSpeed {
 
   // The "speedtest" command: a manual test in the calling task; dropped while one runs.
   void speedTest() { (void)runner_.speedTest(false); }
+  // Adds the handler of "speedtest" (speedTest above); the dispatcher must not outlive this.
+  void addCommands(control::Dispatcher& d);
 
   // Starts the automatic tester's task. Call at most once.
   void startAutoTester();

@@ -41,7 +41,7 @@ struct Config {
   std::shared_ptr<const ServerCfg> server;   // "server": only when present
   std::shared_ptr<const ServerCfg> pending;  // "pending": a replacement being set up
   std::int64_t perLink = 0;                  // "per_link": tunnels per link; written when not 0
-  std::string mode;           // "mode": "bond" for bonded mode; written when not empty
+  std::string mode;           // "mode": control::configSpelling; written when not empty
   std::string primary;        // "primary": preferred primary link; written when not empty
   std::int64_t launched = 0;  // "launched": number of starts
 };

@@ -1,19 +1,23 @@
 #include "core/state/state_event.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
+
+#include "control/events.h"
+#include "control/mode.h"
 
 namespace lumacord::core {
 
 nlohmann::ordered_json stateEvent(const Config& cfg, std::int64_t proxyPort) {
   using nlohmann::ordered_json;
   ordered_json ev{
-      {"ev", "state"},
+      {"ev", control::ev::kState},
       {"version", kVersion},
       {"boost", cfg.boost},
       {"port", proxyPort},
       {"off", cfg.off.empty() ? ordered_json(nullptr) : ordered_json(cfg.off)},
       {"launched", cfg.launched},
-      {"pmode", cfg.mode == "bond" ? "bond" : "main"},
+      {"pmode", std::string(control::stateSpelling(control::modeFromConfig(cfg.mode)))},
   };
   if (cfg.server) {
     ordered_json server{{"host", cfg.server->host}};

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/command.h"
+#include "core/links/link_commands.h"
 #include "core/proxy/proxy_fixture.h"
 #include "core/state/state_event.h"
 #include "e2e/temp_dir.h"
@@ -71,9 +73,8 @@ class CoreTest : public ::testing::Test {
   }
 
   void send(const std::string& line) {
-    auto cmd = decodeCommand(line);
-    ASSERT_TRUE(cmd) << line;
-    core_->handle(*cmd);
+    // As the command loop does: a line that is no command of the table does nothing.
+    if (auto cmd = control::readCommandLine(line)) core_->handle(*cmd);
   }
 
   // Events emitted since the last call, without the statistics of every second.

@@ -1,0 +1,28 @@
+#include "core/system/repair_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "control/events.h"
+
+namespace lumacord::core {
+namespace {
+
+void report(EventWriter& events, std::string_view ev, const RepairResult& r) {
+  events.emit(nlohmann::json{{"ev", ev}, {"ok", r.ok}, {"msg", r.msg}});
+}
+
+}  // namespace
+
+void addRepairCommands(control::Dispatcher& d, PhoneRepairer& phone, OrderRepairer& order,
+                       EventWriter& events) {
+  using control::Command;
+  using control::CommandId;
+  d.on(CommandId::kFixphone, [&phone, &events](const Command&) {
+    report(events, control::ev::kFixphone, phone.fixPhone());
+  });
+  d.on(CommandId::kFixorder, [&order, &events](const Command&) {
+    report(events, control::ev::kFixorder, order.fixOrder());
+  });
+}
+
+}  // namespace lumacord::core
