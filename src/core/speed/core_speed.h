@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/links/links.h"
-#include "core/speed/result_store.h"
 #include "core/speed/runner.h"
 #include "core/speed/speed_client.h"
 #include "core/state/event_writer.h"
+#include "core/state/result_store.h"
 #include "core/state/settings.h"
 #include "core/state/start_values.h"
 #include "mux/session.h"
