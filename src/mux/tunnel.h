@@ -16,6 +16,7 @@
 #include "mux/frame.h"
 #include "mux/health.h"
 #include "mux/stream.h"
+#include "mux/tunnel_stat.h"
 #include "net/buffered.h"
 #include "net/conn.h"
 #include "util/error.h"
@@ -65,19 +66,6 @@ struct LinkShare {
 };
 // The link a tunnel name belongs to.
 std::string linkOfTunnel(const std::string& tunnelName);
-
-// Snapshot of one tunnel for statistics.
-struct TunnelStat {
-  std::string Name;
-  Nanos RTT{0};                 // smoothed round trip
-  Nanos MinRTT{0};              // smallest round trip of the last 25 s
-  double Rate = 0;              // bytes per second, frame headers included
-  std::uint64_t TxPayload = 0;  // data payload bytes sent, retransmissions included
-  std::uint64_t RxPayload = 0;  // data payload bytes received, duplicates included
-  std::uint64_t Inflight = 0;   // sent and not acknowledged
-  bool Stalled = false;         // declared stalled, or pongs missing for more than 2.5 s
-  int Stalls = 0;
-};
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -200,8 +188,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::shared_ptr<Session> s_;
   const std::unique_ptr<net::Conn> c_;
   std::shared_ptr<LinkShare> link_;  // set once, by the session, before the tunnel is used
-  net::BufferedReader br_;  // reader task only
-  net::BufferedWriter bw_;  // writer task only
+  net::BufferedReader br_;           // reader task only
+  net::BufferedWriter bw_;           // writer task only
   Event done_;
 
   // State below is protected by the session lock (s_->mu_).
@@ -223,7 +211,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   SteadyTime lastAckAt_{};  // when an acknowledgement last advanced acked_
   // Since the current rate sample began, the writer had room but nothing it could take.
   bool appLimited_ = false;
-  SteadyTime lastPong_{};   // zero until the first pong
+  SteadyTime lastPong_{};  // zero until the first pong
   int Stalls_ = 0;
   SteadyTime lastHeard_;           // when a frame last arrived (the time added before the first)
   SteadyTime pingOut_{};           // when the oldest unanswered ping was queued; zero: none

@@ -23,11 +23,11 @@
 #include "mux/session.h"
 #include "net/tcp.h"
 #include "net/tls.h"
-#include "relay/client_keys.h"
 #include "relay/admission.h"
+#include "relay/client_keys.h"
 #include "relay/dest_policy.h"
-#include "relay/relay_config.h"
 #include "relay/special_targets.h"
+#include "relayconf/relay_config.h"
 #include "util/clock.h"
 #include "util/event.h"
 

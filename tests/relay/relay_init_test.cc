@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "e2e/temp_dir.h"
-#include "relay/relay_config.h"
 #include "relay/relay_main.h"
+#include "relayconf/relay_config.h"
 #include "util/file.h"
 #include "util/join_code.h"
 

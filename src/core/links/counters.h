@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/links/link_info.h"
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 #include "net/conn.h"
 #include "util/clock.h"
 #include "util/event.h"

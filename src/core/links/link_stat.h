@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mux/tunnel.h"
+#include "mux/tunnel_stat.h"
 
 namespace lumacord::core {
 

@@ -10,7 +10,7 @@
 #include "core/links/link_info.h"
 #include "core/links/link_scanner.h"
 #include "core/links/scan.h"
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 #include "core/state/start_values.h"
 
 namespace lumacord::core {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "relay/relay_config.h"
+#include "relayconf/relay_config.h"
 #include "util/json_out.h"
 
 namespace lumacord::core::provision {

@@ -19,7 +19,7 @@
 
 #include "core/links/counters.h"
 #include "core/links/link_info.h"
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 #include "net/conn.h"
 #include "util/clock.h"
 #include "util/error.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/links/link_info.h"
-#include "core/speed/result_store.h"
 #include "core/speed/runner.h"
+#include "core/state/result_store.h"
 #include "mux/tunnel.h"
 #include "util/clock.h"
 #include "util/event.h"

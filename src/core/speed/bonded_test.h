@@ -12,7 +12,7 @@
 
 #include "core/links/link_info.h"
 #include "core/speed/phase_meter.h"
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 #include "mux/session.h"
 #include "util/clock.h"
 

@@ -9,10 +9,10 @@
 
 #include "control/dispatcher.h"
 #include "core/links/links.h"
-#include "core/speed/result_store.h"
 #include "core/speed/runner.h"
 #include "core/speed/speed_client.h"
 #include "core/state/event_writer.h"
+#include "core/state/result_store.h"
 #include "core/state/settings.h"
 #include "core/state/start_values.h"
 #include "mux/session.h"

@@ -11,8 +11,8 @@
 
 #include "core/links/link_info.h"
 #include "core/speed/phase_meter.h"
-#include "core/speed/result_store.h"
 #include "core/speed/speed_client.h"
+#include "core/state/result_store.h"
 #include "util/clock.h"
 #include "util/event.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 #include "util/clock.h"
 
 namespace lumacord::core {

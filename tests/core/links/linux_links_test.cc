@@ -8,8 +8,8 @@
 #include "core/links/if_counters.h"
 #include "core/links/link_scanner.h"
 #include "core/links/links_fixture.h"
-#include "core/links/stats_loop.h"
 #include "core/links/sysfs_labels.h"
+#include "core/status/stats_loop.h"
 #include "e2e/temp_dir.h"
 
 namespace lumacord::core {

@@ -23,7 +23,7 @@
 #include "core/links/links.h"
 #include "core/links/scan.h"
 #include "core/state/event_writer.h"
-#include "mux/tunnel.h"
+#include "mux/tunnel_stat.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
 #include "util/event.h"

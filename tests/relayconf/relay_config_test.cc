@@ -1,4 +1,4 @@
-#include "relay/relay_config.h"
+#include "relayconf/relay_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 
 #include <nlohmann/json.hpp>
 

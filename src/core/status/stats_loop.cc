@@ -1,4 +1,4 @@
-#include "core/links/stats_loop.h"
+#include "core/status/stats_loop.h"
 
 #include <nlohmann/json.hpp>
 

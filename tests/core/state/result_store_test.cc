@@ -1,4 +1,4 @@
-#include "core/speed/result_store.h"
+#include "core/state/result_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "core/links/if_counters.h"
 #include "core/links/link_stat.h"
 #include "core/links/links_fixture.h"
-#include "core/links/stats_loop.h"
+#include "core/status/stats_loop.h"
 #include "e2e/temp_dir.h"
 #include "util/json_out.h"
 

@@ -1,0 +1,116 @@
+# The layering check, run by the "layering" test:
+#   cmake -DSOURCE_DIR=<tree> -DLINKS=<file of lumacord_write_layer_links> -P check_layers.cmake
+# Fails, naming each fault, when a header or source under src/ includes a header of a folder
+# that is not below its own (cmake/Layers.cmake holds the order), when a library or program
+# under src/ links a library of such a folder, or when src/ holds a folder the order omits.
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCE_DIR OR NOT LINKS)
+  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<tree> -DLINKS=<file> -P check_layers.cmake")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+# folders: every listed folder; level_<folder>: its entry's index, bottom 0.
+set(folders "")
+set(level 0)
+foreach(entry IN LISTS LUMACORD_LAYERS)
+  string(REPLACE "," ";" siblings "${entry}")
+  foreach(f IN LISTS siblings)
+    list(APPEND folders ${f})
+    set(level_${f} ${level})
+  endforeach()
+  math(EXPR level "${level} + 1")
+endforeach()
+
+# Sets <out> to the longest listed folder that the path <rel> (relative to src/) lies in, or
+# to "" when none does.
+function(layer_folder rel out)
+  set(best "")
+  foreach(f IN LISTS folders)
+    string(LENGTH "${f}" n)
+    string(LENGTH "${best}" bn)
+    if(rel MATCHES "^${f}/" AND n GREATER bn)
+      set(best ${f})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# A folder may use its own folder and folders of lower entries; <out> holds the reason when
+# it may not, else "".
+function(layer_fault from to out)
+  set(why "")
+  if(NOT from STREQUAL to)
+    if(level_${to} EQUAL level_${from})
+      set(why "${to}/ is a sibling of ${from}/")
+    elseif(level_${to} GREATER level_${from})
+      set(why "${to}/ is above ${from}/")
+    endif()
+  endif()
+  set(${out} "${why}" PARENT_SCOPE)
+endfunction()
+
+set(faults "")
+
+# Includes: every quoted #include of every header and source under src/.
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}/src
+     ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cc ${SOURCE_DIR}/src/*.mm)
+foreach(rel IN LISTS files)
+  layer_folder("${rel}" from)
+  if(from STREQUAL "")
+    list(APPEND faults "src/${rel}: its folder is not in the layer order (cmake/Layers.cmake)")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/src/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" inc "${line}")
+    layer_folder("${inc}" to)
+    if(to STREQUAL "")
+      # A header beside the file or generated at build time is of the file's own folder; a
+      # header of an unlisted folder of src/ is a fault.
+      if(EXISTS ${SOURCE_DIR}/src/${inc})
+        list(APPEND faults "src/${rel} includes \"${inc}\", of a folder not in the layer order")
+      endif()
+      continue()
+    endif()
+    layer_fault(${from} ${to} why)
+    if(why)
+      list(APPEND faults "src/${rel} includes \"${inc}\": ${why}")
+    endif()
+  endforeach()
+endforeach()
+
+# Links: each target under src/ against the libraries it links.
+file(STRINGS ${LINKS} rows)
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|" _ "${row}")
+  set(folder_of_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endforeach()
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${row}")
+  set(target ${CMAKE_MATCH_1})
+  set(libs ${CMAKE_MATCH_3})
+  layer_folder("${CMAKE_MATCH_2}/" from)
+  if(from STREQUAL "")
+    list(APPEND faults "target ${target}: src/${CMAKE_MATCH_2} is not in the layer order")
+    continue()
+  endif()
+  foreach(lib IN LISTS libs)
+    if(NOT DEFINED folder_of_${lib})
+      continue()  # a library from outside src/ (OpenSSL, libcurl, ...)
+    endif()
+    layer_folder("${folder_of_${lib}}/" to)
+    layer_fault(${from} ${to} why)
+    if(why)
+      list(APPEND faults "target ${target} (src/${from}) links ${lib}: ${why}")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(LENGTH faults n)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "the layer order is broken in ${n} places:\n  ${text}")
+endif()
+list(LENGTH files nfiles)
+list(LENGTH rows ntargets)
+message(STATUS "layers hold: ${nfiles} files and ${ntargets} targets under src/")
