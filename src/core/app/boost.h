@@ -13,7 +13,7 @@
 #include "core/state/event_writer.h"
 #include "core/state/settings.h"
 #include "core/state/wake_signal.h"
-#include "core/system/proxy_switch.h"
+#include "platform/proxy_switch.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -30,7 +30,7 @@ class BoostControl {
   struct Deps {
     Settings* settings;
     EventWriter* events;
-    ProxySwitch* proxy;
+    platform::ProxySwitch* proxy;
     WakeSignal* linkWake;
     Clock* clock;  // wall time for the PAC URL
     std::function<std::int64_t()> proxyPort;

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "control/events.h"
-#include "core/app/host_duties.h"
 #include "core/app/line_reader.h"
 #include "core/links/link_commands.h"
 #include "core/provision/provision_commands.h"
@@ -20,6 +19,7 @@
 #include "core/system/repair_commands.h"
 #include "core/uplink/server_identity.h"
 #include "core/uplink/tunnel_dial.h"
+#include "platform/factory.h"
 #include "util/random.h"
 #include "util/signals.h"
 #include "util/task.h"
@@ -53,8 +53,8 @@ Core::Core(CoreSetup setup)
       interfaces_(platform::systemInterfaces()),
       hwPorts_(*tools_, clock_),
       scanner_(makeLinkScanner(host_, *interfaces_, hwPorts_)),
-      ifCounters_(makeCounters(host_, *tools_)),
-      routeReader_(makeRouteReader(host_, *tools_)),
+      ifCounters_(platform::makeCounters(host_, *tools_)),
+      routeReader_(platform::makeRouteReader(host_, *tools_)),
       links_({scanner_.get(), &start_,
               [this] {
                 return settings_.read([](const Config& c) {
@@ -63,8 +63,8 @@ Core::Core(CoreSetup setup)
               },
               &results_}),
       rates_(clock_, results_),
-      privileged_(makePrivileged(host_, *tools_)),
-      sysProxy_(makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
+      privileged_(platform::makePrivileged(host_, *tools_)),
+      sysProxy_(platform::makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
       boost_({&settings_, &out_, sysProxy_.get(), &linkWake_, &clock_,
               [this] { return proxyPort_; }, [this] { emitState(); }, probeServer}),
       devices_({&settings_, &out_, [this] { return sess_; },
@@ -78,12 +78,13 @@ Core::Core(CoreSetup setup)
                   }
                   return dialTunnel(*link, server, start_);
                 }}),
-      phone_(makePhoneRepair(
+      phone_(platform::makePhoneRepair(
           host_, {tools_.get(), &hwPorts_, privileged_.get(), [this] { return links_.listLinks(); },
                   [this] { linkWake_.send(); }, &clock_})),
-      order_(makeOrderRepair(host_, {tools_.get(), privileged_.get(),
-                                     [this] { return links_.primaryLink(); }, &defRoute_})),
-      keychain_(makeTokenStore(host_, *tools_)),
+      order_(platform::makeOrderRepair(
+          host_,
+          {tools_.get(), privileged_.get(), [this] { return links_.primaryLink(); }, &defRoute_})),
+      keychain_(platform::makeTokenStore(host_, *tools_)),
       hetzner_({endpoints_.hetznerApi, endpoints_.caFile}),
       provisioner_({&settings_, &out_, &linkWake_, keychain_.get(), &hetzner_, &clock_, probeServer,
                     [this] { boost_.forgetServer(); }, [this] { emitState(); }, endpoints_.relay}),

@@ -13,9 +13,6 @@
 #include "core/app/devices.h"
 #include "core/app/flags.h"
 #include "core/links/counters.h"
-#include "core/links/default_route.h"
-#include "core/links/hardware_ports.h"
-#include "core/links/if_counters.h"
 #include "core/links/link_scanner.h"
 #include "core/links/links.h"
 #include "core/provision/endpoints.h"
@@ -32,15 +29,18 @@
 #include "core/state/start_values.h"
 #include "core/state/wake_signal.h"
 #include "core/status/stats_loop.h"
-#include "core/system/privileged.h"
-#include "core/system/proxy_switch.h"
-#include "core/system/repair.h"
-#include "core/system/token_store.h"
 #include "core/uplink/link_manager.h"
 #include "core/uplink/link_probe.h"
 #include "mux/session.h"
+#include "platform/counters.h"
 #include "platform/host.h"
 #include "platform/interfaces.h"
+#include "platform/macos/hardware_ports.h"
+#include "platform/privileged.h"
+#include "platform/proxy_switch.h"
+#include "platform/repair.h"
+#include "platform/route.h"
+#include "platform/token_store.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
 
@@ -104,7 +104,7 @@ class Core {
   ResultStore& results() { return results_; }
   Links& links() { return links_; }
   Rates& rates() { return rates_; }
-  DefaultRoute& defaultRoute() { return defRoute_; }
+  platform::DefaultRoute& defaultRoute() { return defRoute_; }
   // The link list and runs the link manager publishes (under linkMu), for the statistics.
   const LinkManager& linkManager() const { return linkManager_; }
   platform::ToolRunner& tools() { return *tools_; }
@@ -151,28 +151,28 @@ class Core {
   Clock& clock_;
   std::unique_ptr<platform::ToolRunner> tools_;
   std::unique_ptr<platform::InterfaceSource> interfaces_;
-  HardwarePorts hwPorts_;  // macOS's hardware ports (read only by the macOS duties)
+  platform::HardwarePorts hwPorts_;  // macOS's hardware ports (read only by the macOS duties)
   std::unique_ptr<LinkScanner> scanner_;
-  std::unique_ptr<IfCounterSource> ifCounters_;
-  std::unique_ptr<RouteReader> routeReader_;
+  std::unique_ptr<platform::IfCounterSource> ifCounters_;
+  std::unique_ptr<platform::RouteReader> routeReader_;
   Links links_;
   Rates rates_;
 
   // The system integration and provisioning (each guards itself).
-  std::unique_ptr<PrivilegedActions> privileged_;
-  std::unique_ptr<ProxySwitch> sysProxy_;
+  std::unique_ptr<platform::PrivilegedActions> privileged_;
+  std::unique_ptr<platform::ProxySwitch> sysProxy_;
   BoostControl boost_;
   DeviceControl devices_;  // the devices sharing the server: invite, list, revoke
-  std::unique_ptr<PhoneRepairer> phone_;
-  std::unique_ptr<OrderRepairer> order_;
-  std::unique_ptr<TokenStore> keychain_;
+  std::unique_ptr<platform::PhoneRepair> phone_;
+  std::unique_ptr<platform::OrderRepair> order_;
+  std::unique_ptr<platform::TokenStore> keychain_;
   provision::HetznerClient hetzner_;
   provision::Provisioner provisioner_;
   // One-off start-up tasks (clean-up of a half-built server, boost restore). Joined by the
   // destructor, which only in-process tests reach.
   std::thread cleanupTask_, boostRestoreTask_;
 
-  DefaultRoute defRoute_;
+  platform::DefaultRoute defRoute_;
 
   // Keeps the session supplied with tunnels: started with the background tasks, stopped
   // before an in-process core closes its session.

@@ -1,19 +1,11 @@
-// Link records shared by every subsystem that works with the Mac's links.
+// Link records shared by every subsystem that works with the system's links: the platform's
+// record (the repairs look for links by name below the core).
 #pragma once
 
-#include <string>
+#include "platform/link_info.h"
 
 namespace lumacord::core {
 
-// One usable link. Copied by value, never shared.
-struct LinkInfo {
-  std::string name;    // interface name (en0): the link's identity everywhere
-  std::string label;   // German display label, unique within one scan
-  std::string ip;      // chosen local address: usable IPv4, else usable global IPv6
-  unsigned index = 0;  // interface index, used to bind sockets
-  bool v6 = false;     // ip is IPv6 (the interface has no usable IPv4 address)
-  std::string ip6;     // usable global IPv6 address, beside ip or as ip; "" when none
-  bool operator==(const LinkInfo&) const = default;
-};
+using platform::LinkInfo;
 
 }  // namespace lumacord::core

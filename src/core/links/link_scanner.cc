@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/links/sysfs_labels.h"
+#include "platform/linux/sysfs_labels.h"
 
 namespace lumacord::core {
 namespace {
@@ -15,18 +15,25 @@ std::vector<platform::Interface> listOrEmpty(platform::InterfaceSource& source) 
 }  // namespace
 
 ScanResult MacLinkScanner::scan() {
-  PortMap ports = ports_.get();
+  platform::PortMap ports = ports_.get();
   return scanInterfaces(listOrEmpty(interfaces_), ports);
 }
 
 ScanResult LinuxLinkScanner::scan() {
   auto ifaces = listOrEmpty(interfaces_);
-  PortMap ports;
+  platform::PortMap ports;
   for (const auto& i : ifaces) {
-    std::string port = linuxPortName(classifyLinuxIface(sysRoot_, i.name));
+    std::string port = platform::linuxPortName(platform::classifyLinuxIface(sysRoot_, i.name));
     if (!port.empty()) ports.emplace(i.name, std::move(port));
   }
   return scanInterfaces(ifaces, ports, linuxScanRules());
+}
+
+std::unique_ptr<LinkScanner> makeLinkScanner(platform::HostOs host,
+                                             platform::InterfaceSource& interfaces,
+                                             platform::HardwarePorts& ports) {
+  if (host == platform::HostOs::kMacos) return std::make_unique<MacLinkScanner>(interfaces, ports);
+  return std::make_unique<LinuxLinkScanner>(interfaces);
 }
 
 }  // namespace lumacord::core

@@ -1,12 +1,14 @@
 // Listing and labelling the links: one implementation per system.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/links/hardware_ports.h"
 #include "core/links/scan.h"
+#include "platform/host.h"
 #include "platform/interfaces.h"
+#include "platform/macos/hardware_ports.h"
 
 namespace lumacord::core {
 
@@ -23,13 +25,13 @@ class LinkScanner {
 class MacLinkScanner final : public LinkScanner {
  public:
   // Both must outlive the scanner.
-  MacLinkScanner(platform::InterfaceSource& interfaces, HardwarePorts& ports)
+  MacLinkScanner(platform::InterfaceSource& interfaces, platform::HardwarePorts& ports)
       : interfaces_(interfaces), ports_(ports) {}
   ScanResult scan() override;
 
  private:
   platform::InterfaceSource& interfaces_;
-  HardwarePorts& ports_;
+  platform::HardwarePorts& ports_;
 };
 
 // Linux: getifaddrs, labelled from sysfs below sysRoot (normally "/sys"; tests hand in a
@@ -45,5 +47,12 @@ class LinuxLinkScanner final : public LinkScanner {
   platform::InterfaceSource& interfaces_;
   const std::string sysRoot_;
 };
+
+// The host's scanner: the macOS one labels by hardware ports, the Linux one from sysfs. The
+// scanners stay here, beside the scan they share (scan.h), while every other platform duty is
+// chosen by platform/factory.h. Both references must outlive the scanner.
+std::unique_ptr<LinkScanner> makeLinkScanner(platform::HostOs host,
+                                             platform::InterfaceSource& interfaces,
+                                             platform::HardwarePorts& ports);
 
 }  // namespace lumacord::core

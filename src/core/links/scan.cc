@@ -53,10 +53,6 @@ std::string labelFor(std::string_view port, std::string_view ifName) {
   return std::string(ifName);
 }
 
-bool isPhonePort(std::string_view port) {
-  return containsAny(toLowerAscii(port), {"iphone", "ipad"});
-}
-
 const ScanRules& macScanRules() {
   static constexpr ScanRules kRules{kMacInternal, &labelFor};
   return kRules;
@@ -67,8 +63,8 @@ const ScanRules& linuxScanRules() {
   return kRules;
 }
 
-ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports,
-                          const ScanRules& rules) {
+ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces,
+                          const platform::PortMap& ports, const ScanRules& rules) {
   ScanResult out;
   std::map<std::string, int> labelCount;  // only used interfaces count
   for (const auto& iface : ifaces) {

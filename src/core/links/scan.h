@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/links/hardware_ports.h"
 #include "core/links/link_info.h"
 #include "platform/interfaces.h"
+#include "platform/macos/hardware_ports.h"
 
 namespace lumacord::core {
 
@@ -32,7 +32,7 @@ struct ScanResult {
 
 // German display label for a hardware port (first matching keyword row wins).
 std::string labelFor(std::string_view port, std::string_view ifName);
-bool isPhonePort(std::string_view port);
+using platform::isPhonePort;
 
 // What differs between the systems' scans.
 struct ScanRules {
@@ -48,8 +48,8 @@ const ScanRules& macScanRules();
 const ScanRules& linuxScanRules();
 
 // One scan over an interface table, in its order. Pure: the caller reads the system.
-ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces, const PortMap& ports,
-                          const ScanRules& rules = macScanRules());
+ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces,
+                          const platform::PortMap& ports, const ScanRules& rules = macScanRules());
 
 // The diagnosis as its JSON object ("addrs" null when there are none).
 nlohmann::ordered_json toJson(const IfaceDiag& d);

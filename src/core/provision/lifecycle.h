@@ -15,10 +15,13 @@
 #include "util/clock.h"
 #include "util/error.h"
 
+namespace lumacord::platform {
+class TokenStore;
+}  // namespace lumacord::platform
+
 namespace lumacord::core {
 class EventWriter;
 class Settings;
-class TokenStore;
 class WakeSignal;
 }  // namespace lumacord::core
 
@@ -33,10 +36,10 @@ using ProbeFn = std::function<Status(const ServerCfg& server, std::chrono::milli
 
 // What the lifecycle works with. Every pointer must outlive the Provisioner.
 struct ProvisionDeps {
-  Settings* settings = nullptr;    // Server and Pending live here
-  EventWriter* events = nullptr;   // "setup" and "deleted" events
-  WakeSignal* linkWake = nullptr;  // the link manager's wake-up
-  TokenStore* keychain = nullptr;  // the API token between runs
+  Settings* settings = nullptr;              // Server and Pending live here
+  EventWriter* events = nullptr;             // "setup" and "deleted" events
+  WakeSignal* linkWake = nullptr;            // the link manager's wake-up
+  platform::TokenStore* keychain = nullptr;  // the API token between runs
   const HetznerClient* api = nullptr;
   Clock* clock = nullptr;  // every wait and the set-up deadline
   ProbeFn probe;

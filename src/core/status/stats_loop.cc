@@ -70,7 +70,7 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
 
   const bool testMode = d_.links->testMode();
   // No interface counters in test mode: the test links share loopback.
-  std::optional<IfCounterMap> counters;
+  std::optional<platform::IfCounterMap> counters;
   if (!testMode) counters = d_.counters->read();
   auto spread = d_.spreadActive();
   std::vector<mux::TunnelStat> tunnels = d_.tunnels();

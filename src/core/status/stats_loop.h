@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "core/links/counters.h"
-#include "core/links/default_route.h"
 #include "core/links/direct_ping.h"
-#include "core/links/if_counters.h"
 #include "core/links/link_stat.h"
 #include "core/links/links.h"
 #include "core/links/scan.h"
 #include "core/state/event_writer.h"
 #include "mux/tunnel_stat.h"
+#include "platform/counters.h"
+#include "platform/route.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
 #include "util/event.h"
@@ -74,11 +74,11 @@ class StatsLoop {
     std::function<std::vector<mux::TunnelStat>()> tunnels;  // Stats of the session
     std::function<std::int64_t()> streams;                  // open streams of the session
     std::function<std::map<std::string, std::int64_t>()> spreadActive;
-    Rates* rates = nullptr;                // receives the interface rates
-    DefaultRoute* defaultRoute = nullptr;  // the route interface, cached 3 s
-    IfCounterSource* counters = nullptr;   // the interfaces' byte counters
-    DirectPing::Probe probe;               // the direct ping's connect over one link
-    Clock* clock = nullptr;                // ticks, rates and the ping spacing
+    Rates* rates = nullptr;                          // receives the interface rates
+    platform::DefaultRoute* defaultRoute = nullptr;  // the route interface, cached 3 s
+    platform::IfCounterSource* counters = nullptr;   // the interfaces' byte counters
+    DirectPing::Probe probe;                         // the direct ping's connect over one link
+    Clock* clock = nullptr;                          // ticks, rates and the ping spacing
     EventWriter* events = nullptr;
   };
 
@@ -108,7 +108,7 @@ class StatsLoop {
   // What the previous tick saw; owned by the loop task. Never cleared: a link that comes
   // back lower (a new tunnel, a re-created interface) shows 0 for one tick.
   std::optional<SteadyTime> prevTick_;
-  std::map<std::string, IfBytes> prevIf_;                                   // interface counters
+  std::map<std::string, platform::IfBytes> prevIf_;                         // interface counters
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> prevTun_;  // tunnel sums rx, tx
 };
 

@@ -7,14 +7,14 @@
 namespace lumacord::core {
 namespace {
 
-void report(EventWriter& events, std::string_view ev, const RepairResult& r) {
+void report(EventWriter& events, std::string_view ev, const platform::RepairResult& r) {
   events.emit(nlohmann::json{{"ev", ev}, {"ok", r.ok}, {"msg", r.msg}});
 }
 
 }  // namespace
 
-void addRepairCommands(control::Dispatcher& d, PhoneRepairer& phone, OrderRepairer& order,
-                       EventWriter& events) {
+void addRepairCommands(control::Dispatcher& d, platform::PhoneRepair& phone,
+                       platform::OrderRepair& order, EventWriter& events) {
   using control::Command;
   using control::CommandId;
   d.on(CommandId::kFixphone, [&phone, &events](const Command&) {

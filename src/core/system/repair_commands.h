@@ -4,12 +4,13 @@
 
 #include "control/dispatcher.h"
 #include "core/state/event_writer.h"
-#include "core/system/repair.h"
+#include "platform/repair.h"
 
 namespace lumacord::core {
 
 // Adds both handlers. phone, order and events outlive d's use.
-void addRepairCommands(control::Dispatcher& d, PhoneRepairer& phone, OrderRepairer& order,
+void addRepairCommands(control::Dispatcher& d, platform::PhoneRepair& phone,
+                       platform::OrderRepair& order,
                        EventWriter& events);
 
 }  // namespace lumacord::core

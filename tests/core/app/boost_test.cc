@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/system/privileged.h"
-#include "core/system/system_proxy.h"
 #include "fakes/sim_mac.h"
+#include "platform/macos/mac_privileged.h"
+#include "platform/macos/mac_proxy_switch.h"
 #include "util/encoding.h"
 #include "util/join_code.h"
 
@@ -48,8 +48,8 @@ class BoostTest : public ::testing::Test {
   SimMac mac_;
   std::string dir_ = mac_.stateDir() + "/core";
   SimMacToolRunner tools_{mac_};
-  Privileged privileged_{tools_};
-  SystemProxy proxy_{tools_, privileged_, dir_};
+  platform::MacPrivileged privileged_{tools_};
+  platform::MacProxySwitch proxy_{tools_, privileged_, dir_};
   Settings settings_{dir_};
   std::mutex mu_;
   std::vector<json> events_;  // guarded by mu_

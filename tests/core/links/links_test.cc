@@ -10,11 +10,11 @@
 
 #include "core/links/counters.h"
 #include "core/links/dial.h"
-#include "core/links/hardware_ports.h"
 #include "core/links/links_fixture.h"
 #include "core/links/scan.h"
 #include "net/mem_pipe.h"
 #include "net/tcp.h"
+#include "platform/macos/hardware_ports.h"
 #include "util/encoding.h"
 #include "util/json_out.h"
 
@@ -42,8 +42,8 @@ class FakeTools : public platform::ToolRunner {
 };
 
 TEST(HardwarePorts, ParsesRecordedOutput) {
-  PortMap ports = parseHardwarePorts(fixture("listallhardwareports.txt"));
-  PortMap want = {
+  platform::PortMap ports = platform::parseHardwarePorts(fixture("listallhardwareports.txt"));
+  platform::PortMap want = {
       {"en0", "Ethernet"},
       {"en1", "Display Ethernet"},  // a later line for the same device overwrites
       {"en3", "Bluetooth PAN"},
@@ -60,13 +60,13 @@ TEST(HardwarePorts, ParsesRecordedOutput) {
 TEST(HardwarePorts, OverlongLineEndsTheParse) {
   std::string text = "Hardware Port: Wi-Fi\nDevice: en0\n" + std::string(70000, 'x') +
                      "\nHardware Port: Ethernet\nDevice: en1\n";
-  EXPECT_EQ(parseHardwarePorts(text), (PortMap{{"en0", "Wi-Fi"}}));
+  EXPECT_EQ(platform::parseHardwarePorts(text), (platform::PortMap{{"en0", "Wi-Fi"}}));
 }
 
 TEST(HardwarePorts, CachedTwentySecondsKeptOnFailure) {
   FakeTools tools;
   ManualClock clock;
-  HardwarePorts hw(tools, clock);
+  platform::HardwarePorts hw(tools, clock);
   tools.output = "Hardware Port: Wi-Fi\nDevice: en0\n";
   EXPECT_EQ(hw.get().at("en0"), "Wi-Fi");
   EXPECT_EQ(tools.lastPath, "/usr/sbin/networksetup");
@@ -87,7 +87,7 @@ TEST(HardwarePorts, CachedTwentySecondsKeptOnFailure) {
 TEST(HardwarePorts, EmptyMapIsAskedForAgainEveryTime) {
   FakeTools tools;
   ManualClock clock;
-  HardwarePorts hw(tools, clock);
+  platform::HardwarePorts hw(tools, clock);
   tools.output = "no ports here\n";
   EXPECT_TRUE(hw.get().empty());
   EXPECT_TRUE(hw.get().empty());
@@ -127,11 +127,11 @@ TEST(Labels, Table) {
 }
 
 TEST(Scan, DecisionTable) {
-  PortMap ports = {{"en0", "Wi-Fi"},      {"en1", "Wi-Fi"},
-                   {"en2", "Wi-Fi"},      {"en3", "Ethernet"},
-                   {"en5", "iPhone USB"}, {"en6", "Thunderbolt 1"},
-                   {"en8", "USB LAN"},    {"en9", "iPad"},
-                   {"en10", "Ethernet"},  {"bridge0", "Thunderbolt Bridge"}};
+  platform::PortMap ports = {{"en0", "Wi-Fi"},      {"en1", "Wi-Fi"},
+                             {"en2", "Wi-Fi"},      {"en3", "Ethernet"},
+                             {"en5", "iPhone USB"}, {"en6", "Thunderbolt 1"},
+                             {"en8", "USB LAN"},    {"en9", "iPad"},
+                             {"en10", "Ethernet"},  {"bridge0", "Thunderbolt Bridge"}};
   std::vector<platform::Interface> ifs = {
       iface("lo0", true, {"127.0.0.1/8", "::1/128"}, 1, true),
       iface("en0", true, {"fe80::1/64", "192.168.1.20/24"}, 4),
@@ -242,7 +242,7 @@ class LinksTest : public ::testing::Test {
   } ifaces_;
   FakeTools tools_;
   ManualClock clock_;
-  HardwarePorts ports_{tools_, clock_};
+  platform::HardwarePorts ports_{tools_, clock_};
   MacLinkScanner scanner_{ifaces_, ports_};
   LinkSettings settings_;
   ResultStore results_;

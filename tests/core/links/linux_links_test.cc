@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/links/if_counters.h"
 #include "core/links/link_scanner.h"
 #include "core/links/links_fixture.h"
-#include "core/links/sysfs_labels.h"
 #include "core/status/stats_loop.h"
 #include "e2e/temp_dir.h"
+#include "platform/linux/linux_counters.h"
+#include "platform/linux/sysfs_labels.h"
 
 namespace lumacord::core {
 namespace {
@@ -91,30 +91,31 @@ TEST(SysfsLabels, KindOfEachInterface) {
 
   struct Case {
     const char* name;
-    LinuxIfaceKind kind;
+    platform::LinuxIfaceKind kind;
     const char* port;
   };
   const Case cases[] = {
-      {"wlp2s0", LinuxIfaceKind::kWifi, "WLAN"},
-      {"wlan1", LinuxIfaceKind::kWifi, "WLAN"},
-      {"wlx00c0", LinuxIfaceKind::kWifi, "WLAN"},
-      {"eno1", LinuxIfaceKind::kEthernet, "LAN-Kabel"},
-      {"eth1", LinuxIfaceKind::kIphone, "iPhone (USB)"},
-      {"enxapple", LinuxIfaceKind::kIphone, "iPhone (USB)"},
-      {"usb0", LinuxIfaceKind::kPhoneUsb, "Handy (USB)"},
-      {"enx0050b6", LinuxIfaceKind::kEthernet, "LAN-Kabel"},
-      {"enxsamsung", LinuxIfaceKind::kPhoneUsb, "Handy (USB)"},
-      {"wwan0", LinuxIfaceKind::kCellular, "Mobilfunk"},
-      {"br0", LinuxIfaceKind::kOther, ""},
-      {"vanished0", LinuxIfaceKind::kOther, ""},  // listed, then gone before sysfs was read
-      {"..", LinuxIfaceKind::kOther, ""},
-      {"a/b", LinuxIfaceKind::kOther, ""},
+      {"wlp2s0", platform::LinuxIfaceKind::kWifi, "WLAN"},
+      {"wlan1", platform::LinuxIfaceKind::kWifi, "WLAN"},
+      {"wlx00c0", platform::LinuxIfaceKind::kWifi, "WLAN"},
+      {"eno1", platform::LinuxIfaceKind::kEthernet, "LAN-Kabel"},
+      {"eth1", platform::LinuxIfaceKind::kIphone, "iPhone (USB)"},
+      {"enxapple", platform::LinuxIfaceKind::kIphone, "iPhone (USB)"},
+      {"usb0", platform::LinuxIfaceKind::kPhoneUsb, "Handy (USB)"},
+      {"enx0050b6", platform::LinuxIfaceKind::kEthernet, "LAN-Kabel"},
+      {"enxsamsung", platform::LinuxIfaceKind::kPhoneUsb, "Handy (USB)"},
+      {"wwan0", platform::LinuxIfaceKind::kCellular, "Mobilfunk"},
+      {"br0", platform::LinuxIfaceKind::kOther, ""},
+      {"vanished0", platform::LinuxIfaceKind::kOther,
+       ""},  // listed, then gone before sysfs was read
+      {"..", platform::LinuxIfaceKind::kOther, ""},
+      {"a/b", platform::LinuxIfaceKind::kOther, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto kind = classifyLinuxIface(sys.root(), c.name);
+    auto kind = platform::classifyLinuxIface(sys.root(), c.name);
     EXPECT_EQ(kind, c.kind);
-    EXPECT_EQ(linuxPortName(kind), c.port);
+    EXPECT_EQ(platform::linuxPortName(kind), c.port);
   }
 }
 
@@ -188,16 +189,17 @@ TEST(ProcNetDev, SixtyFourBitCountersOfEveryInterface) {
       "eth2:12345 7 0 0 0 0 0 0 678 9 0 0 0 0 0 0\n"   // name and first field touch
       "  bad0: 12 x 0 0 0 0 0 0 nope 1 0 0 0 0 0 0\n"  // unreadable counter: skipped
       "  short0: 1 2 3\n";
-  IfCounterMap want = {
+  platform::IfCounterMap want = {
       {"lo", {9876, 9876}}, {"eth1", {6442450944ULL, 5368709120ULL}}, {"eth2", {12345, 678}}};
-  EXPECT_EQ(parseProcNetDev(text), want);
+  EXPECT_EQ(platform::parseProcNetDev(text), want);
 }
 
 TEST(ProcNetDev, ReadsTheFileAndGivesNothingWhenItIsMissing) {
   lumacord::testing::TempDir dir;
   std::ofstream(dir / "dev") << "h1\nh2\n  eth0: 5 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
-  EXPECT_EQ(ProcNetDevCounters(dir / "dev").read(), (IfCounterMap{{"eth0", {5, 7}}}));
-  EXPECT_EQ(ProcNetDevCounters(dir / "missing").read(), IfCounterMap{});
+  EXPECT_EQ(platform::LinuxCounters(dir / "dev").read(),
+            (platform::IfCounterMap{{"eth0", {5, 7}}}));
+  EXPECT_EQ(platform::LinuxCounters(dir / "missing").read(), platform::IfCounterMap{});
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/links/default_route.h"
-#include "core/links/if_counters.h"
 #include "core/links/netns_fixture.h"
+#include "platform/linux/linux_counters.h"
+#include "platform/linux/linux_route.h"
+#include "platform/route.h"
 
 namespace lumacord::core {
 namespace {
@@ -84,8 +85,8 @@ TEST_F(LinuxCounters, MoreThanFourGibibytesOverAVethDoNotWrap) {
   InNamespace in(client_);
   ASSERT_TRUE(in.ok());
   // This thread's namespace, not the process's.
-  ProcNetDevCounters counters("/proc/thread-self/net/dev");
-  IfCounterMap before = counters.read();
+  platform::LinuxCounters counters("/proc/thread-self/net/dev");
+  platform::IfCounterMap before = counters.read();
   ASSERT_TRUE(before.contains("eth9"));
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,7 +106,7 @@ TEST_F(LinuxCounters, MoreThanFourGibibytesOverAVethDoNotWrap) {
   ::close(fd);
   ASSERT_EQ(received, kBytes);
 
-  IfCounterMap after = counters.read();
+  platform::IfCounterMap after = counters.read();
   ASSERT_TRUE(after.contains("eth9"));
   std::uint64_t tx = after["eth9"].tx - before["eth9"].tx;
   // Every payload byte went out, plus headers (a few percent); a wrapped counter would show
@@ -141,7 +142,7 @@ class LinuxRoute : public NetnsPair {
   std::string routeIface() {
     InNamespace in(client_);
     EXPECT_TRUE(in.ok());
-    return LinuxRouteReader().defaultIface();
+    return platform::LinuxRouteReader().defaultIface();
   }
 };
 

@@ -11,10 +11,10 @@
 #include "core/provision/offers.h"
 #include "core/state/settings.h"
 #include "core/state/wake_signal.h"
-#include "core/system/keychain.h"
 #include "e2e/temp_dir.h"
 #include "net/server_cert.h"
 #include "net/tls.h"
+#include "platform/keychain.h"
 #include "provision_fixture.h"
 #include "util/encoding.h"
 
@@ -33,7 +33,7 @@ constexpr std::string_view kNotYet =
     "selbst.";
 const std::string kDigest(64, 'd');
 
-class MemoryTokenStore final : public TokenStore {
+class MemoryTokenStore final : public platform::TokenStore {
  public:
   std::string token;
   int sets = 0, dels = 0;

@@ -7,13 +7,14 @@
 #include <sstream>
 #include <thread>
 
-#include "core/links/default_route.h"
 #include "core/links/direct_ping.h"
-#include "core/links/if_counters.h"
 #include "core/links/link_stat.h"
 #include "core/links/links_fixture.h"
 #include "core/status/stats_loop.h"
 #include "e2e/temp_dir.h"
+#include "platform/macos/mac_counters.h"
+#include "platform/macos/mac_route.h"
+#include "platform/route.h"
 #include "util/json_out.h"
 
 namespace lumacord::core {
@@ -35,7 +36,7 @@ bool eventually(const std::function<bool()>& cond) {
 // ---------------------------------------------------------------- interface counters
 
 TEST(ParseNetstat, RecordedOutput) {
-  IfCounterMap want = {
+  platform::IfCounterMap want = {
       {"lo0", {402514538, 402514538}},  // link rows without an address
       {"gif0", {0, 0}},                 // "*": down, stored without it
       {"stf0", {0, 0}},
@@ -50,14 +51,14 @@ TEST(ParseNetstat, RecordedOutput) {
       {"en5", {95342910, 8873201}},
       {"en8", {987654321, 12345678}},
   };
-  EXPECT_EQ(parseNetstat(fixture("netstat_ibn.txt")), want);
+  EXPECT_EQ(platform::parseNetstat(fixture("netstat_ibn.txt")), want);
 }
 
 TEST(ParseNetstat, RowsThatDoNotCount) {
   struct Case {
     const char* name;
     std::string text;
-    IfCounterMap want;
+    platform::IfCounterMap want;
   };
   const Case cases[] = {
       {"seven fields", "en0 1500 <Link#4> 1 0 100 200\n", {}},
@@ -82,13 +83,14 @@ TEST(ParseNetstat, RowsThatDoNotCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseNetstat(c.text), c.want);
+    EXPECT_EQ(platform::parseNetstat(c.text), c.want);
   }
 }
 
 TEST(ParseNetstat, EveryTruncationParses) {
   std::string text = fixture("netstat_ibn.txt");
-  for (size_t n = 0; n <= text.size(); ++n) (void)parseNetstat(std::string_view(text).substr(0, n));
+  for (size_t n = 0; n <= text.size(); ++n)
+    (void)platform::parseNetstat(std::string_view(text).substr(0, n));
 }
 
 // A Mac whose tools answer from members: netstat, route and networksetup.
@@ -131,20 +133,20 @@ constexpr const char* kNetworksetup = "/usr/sbin/networksetup";
 
 TEST(IfCounters, OneRunOfTheToolNoneInTestMode) {
   FakeMac mac;
-  EXPECT_EQ(ifCounters(mac, true), std::nullopt);
+  EXPECT_EQ(platform::ifCounters(mac, true), std::nullopt);
   EXPECT_TRUE(mac.calls().empty());
-  EXPECT_EQ(ifCounters(mac, false), IfCounterMap{});  // cannot start
+  EXPECT_EQ(platform::ifCounters(mac, false), platform::IfCounterMap{});  // cannot start
   mac.answer(kNetstat, fixture("netstat_ibn.txt"), 1);
-  EXPECT_EQ(ifCounters(mac, false), IfCounterMap{});  // failed
+  EXPECT_EQ(platform::ifCounters(mac, false), platform::IfCounterMap{});  // failed
   mac.answer(kNetstat, fixture("netstat_ibn.txt"));
-  auto counters = ifCounters(mac, false);
+  auto counters = platform::ifCounters(mac, false);
   ASSERT_TRUE(counters);
-  EXPECT_EQ(counters->at("en5"), (IfBytes{95342910, 8873201}));
+  EXPECT_EQ(counters->at("en5"), (platform::IfBytes{95342910, 8873201}));
   EXPECT_EQ(mac.calls(), std::vector<std::string>(3, "/usr/sbin/netstat -ibn"));
 }
 
 TEST(DefaultRouteOutput, RecordedOutput) {
-  EXPECT_EQ(parseDefaultRoute(fixture("route_get_default.txt")), "en0");
+  EXPECT_EQ(platform::parseDefaultRoute(fixture("route_get_default.txt")), "en0");
 }
 
 // ---------------------------------------------------------------- the pure rules
@@ -448,7 +450,7 @@ class StatsTest : public ::testing::Test {
                                                    return linkSettings_;
                                                  },
                                                  &results_});
-    route_ = std::make_unique<DefaultRoute>(mac_, clock_, start_.testMode());
+    route_ = std::make_unique<platform::DefaultRoute>(mac_, clock_, start_.testMode());
     StatsLoop::Deps d;
     d.links = links_.get();
     d.published = [this] {
@@ -516,9 +518,9 @@ class StatsTest : public ::testing::Test {
     Result<std::vector<platform::Interface>> list() override { return list_; }
     std::vector<platform::Interface> list_;
   } ifaces_;
-  HardwarePorts ports_{mac_, clock_};
+  platform::HardwarePorts ports_{mac_, clock_};
   MacLinkScanner scanner_{ifaces_, ports_};
-  NetstatCounters counters_{mac_};
+  platform::MacCounters counters_{mac_};
   ResultStore results_;
   Rates rates_;
   StartValues start_;
@@ -536,7 +538,7 @@ class StatsTest : public ::testing::Test {
   }};
 
   std::unique_ptr<Links> links_;
-  std::unique_ptr<DefaultRoute> route_;
+  std::unique_ptr<platform::DefaultRoute> route_;
   std::unique_ptr<StatsLoop> loop_;  // last: its probes use everything above
 };
 
