@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto cmd = control::readCommandLine(line);
   if (cmd) {
-    if (control::findCommand(cmd->name()) != &cmd->spec()) std::abort();
+    if (control::findCommand(cmd->name()) != &cmd->def()) std::abort();
     for (const char* key : {"cmd", "mode", "name", "token", "pick", "code"}) {
       const std::string& text = cmd->text(key);
       if (control::trimSpace(text) != text) std::abort();  // arguments come trimmed

@@ -120,14 +120,14 @@ const CommandSpec* findCommand(std::string_view name) {
 
 const CommandSpec& commandSpec(CommandId id) { return kCommands[static_cast<size_t>(id)]; }
 
-Command::Command(const CommandSpec& spec, std::vector<Value> values)
-    : spec_(&spec), values_(std::move(values)) {
-  values_.resize(spec.members.size());
+Command::Command(const CommandSpec& def, std::vector<Value> values)
+    : def_(&def), values_(std::move(values)) {
+  values_.resize(def.members.size());
 }
 
 const Command::Value* Command::find(std::string_view member, MemberType type) const {
-  for (size_t i = 0; i < spec_->members.size(); ++i) {
-    const MemberSpec& m = spec_->members[i];
+  for (size_t i = 0; i < def_->members.size(); ++i) {
+    const MemberSpec& m = def_->members[i];
     if (m.name == member && m.type == type) return &values_[i];
   }
   return nullptr;
@@ -149,11 +149,11 @@ Result<Command> checkCommand(std::string_view body) {
   if (j.is_discarded() || !j.is_object()) return fail("Befehl ist kein JSON-Objekt");
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return fail("Befehl ohne \"cmd\"");
-  const CommandSpec* spec = findCommand(cmd->get_ref<const std::string&>());
-  if (spec == nullptr) return fail("unbekannter Befehl");
-  if (j.size() != spec->members.size() + 1) return fail("Befehl mit falschen Feldern");
+  const CommandSpec* def = findCommand(cmd->get_ref<const std::string&>());
+  if (def == nullptr) return fail("unbekannter Befehl");
+  if (j.size() != def->members.size() + 1) return fail("Befehl mit falschen Feldern");
   std::vector<Command::Value> values;
-  for (const MemberSpec& m : spec->members) {
+  for (const MemberSpec& m : def->members) {
     auto it = j.find(m.name);
     if (it == j.end()) return fail("Feld \"" + std::string(m.name) + "\" fehlt");
     if (!hasType(*it, m.type)) {
@@ -166,7 +166,7 @@ Result<Command> checkCommand(std::string_view body) {
       v.flag = it->get<bool>();
     }
   }
-  return Command(*spec, std::move(values));
+  return Command(*def, std::move(values));
 }
 
 std::optional<Command> readCommandLine(std::string_view line) {
@@ -174,10 +174,10 @@ std::optional<Command> readCommandLine(std::string_view line) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return std::nullopt;
-  const CommandSpec* spec = findCommand(trimSpace(cmd->get_ref<const std::string&>()));
-  if (spec == nullptr) return std::nullopt;
+  const CommandSpec* def = findCommand(trimSpace(cmd->get_ref<const std::string&>()));
+  if (def == nullptr) return std::nullopt;
   std::vector<Command::Value> values;
-  for (const MemberSpec& m : spec->members) {
+  for (const MemberSpec& m : def->members) {
     Command::Value& v = values.emplace_back();
     auto it = j.find(m.name);
     if (it == j.end() || !hasType(*it, m.type)) continue;
@@ -187,13 +187,13 @@ std::optional<Command> readCommandLine(std::string_view line) {
       v.flag = it->get<bool>();
     }
   }
-  return Command(*spec, std::move(values));
+  return Command(*def, std::move(values));
 }
 
 std::optional<std::string> encodeCommand(const Command& cmd) {
   nlohmann::json out = nlohmann::json::object();
   out["cmd"] = std::string(cmd.name());
-  for (const MemberSpec& m : cmd.spec().members) {
+  for (const MemberSpec& m : cmd.def().members) {
     if (m.type == MemberType::kText) {
       out[std::string(m.name)] = cmd.text(m.name);
     } else {

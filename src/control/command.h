@@ -67,11 +67,11 @@ class Command {
     bool flag = false;  // flag members
   };
 
-  Command(const CommandSpec& spec, std::vector<Value> values);
+  Command(const CommandSpec& def, std::vector<Value> values);
 
-  const CommandSpec& spec() const { return *spec_; }
-  CommandId id() const { return spec_->id; }
-  std::string_view name() const { return spec_->name; }
+  const CommandSpec& def() const { return *def_; }
+  CommandId id() const { return def_->id; }
+  std::string_view name() const { return def_->name; }
   // The value of the named text member; empty when the row has no such text member.
   const std::string& text(std::string_view member) const;
   // The value of the named flag member; false when the row has no such flag member.
@@ -80,8 +80,8 @@ class Command {
  private:
   const Value* find(std::string_view member, MemberType type) const;
 
-  const CommandSpec* spec_;
-  std::vector<Value> values_;  // values_[i] belongs to spec_->members[i]
+  const CommandSpec* def_;
+  std::vector<Value> values_;  // values_[i] belongs to def_->members[i]
 };
 
 // The front end's reading of a request body: one JSON object with "cmd" and exactly the

@@ -89,9 +89,9 @@ TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
 }
 
 // A body of the command with every member of its type: texts "x", flags true.
-nlohmann::json validBody(const CommandSpec& spec) {
-  nlohmann::json j = {{"cmd", spec.name}};
-  for (const MemberSpec& m : spec.members) {
+nlohmann::json validBody(const CommandSpec& def) {
+  nlohmann::json j = {{"cmd", def.name}};
+  for (const MemberSpec& m : def.members) {
     if (m.type == MemberType::kText) {
       j[std::string(m.name)] = "x";
     } else {
@@ -110,19 +110,19 @@ nlohmann::json wrongValue(const MemberSpec& m) {
 // wrong type, an unknown member or a missing member refused by the front end's check, and read
 // as empty or false (unknown ones ignored) by the core.
 TEST(CommandTable, EveryRowChecksItsMembers) {
-  for (const CommandSpec& spec : commandTable()) {
-    SCOPED_TRACE(std::string(spec.name));
-    EXPECT_EQ(findCommand(spec.name), &spec);
-    EXPECT_EQ(&commandSpec(spec.id), &spec);
-    nlohmann::json body = validBody(spec);
+  for (const CommandSpec& def : commandTable()) {
+    SCOPED_TRACE(std::string(def.name));
+    EXPECT_EQ(findCommand(def.name), &def);
+    EXPECT_EQ(&commandSpec(def.id), &def);
+    nlohmann::json body = validBody(def);
 
     Result<Command> ok = checkCommand(body.dump());
     ASSERT_TRUE(ok) << ok.error().text;
-    EXPECT_EQ(ok->id(), spec.id);
+    EXPECT_EQ(ok->id(), def.id);
     std::optional<Command> read = readCommandLine(body.dump());
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->id(), spec.id);
-    for (const MemberSpec& m : spec.members) {
+    EXPECT_EQ(read->id(), def.id);
+    for (const MemberSpec& m : def.members) {
       SCOPED_TRACE(std::string(m.name));
       if (m.type == MemberType::kText) {
         EXPECT_EQ(ok->text(m.name), "x");
@@ -163,7 +163,7 @@ TEST(CommandTable, EveryRowChecksItsMembers) {
     EXPECT_FALSE(checkCommand(unknown.dump()));
     std::optional<Command> readUnknown = readCommandLine(unknown.dump());
     ASSERT_TRUE(readUnknown);
-    EXPECT_EQ(readUnknown->id(), spec.id);
+    EXPECT_EQ(readUnknown->id(), def.id);
     EXPECT_EQ(readUnknown->text("extra"), "");
   }
 }
@@ -172,9 +172,9 @@ TEST(CommandTable, EveryRowChecksItsMembers) {
 TEST(CommandTable, IdsAndNamesAreUnique) {
   std::set<std::string_view> names;
   size_t i = 0;
-  for (const CommandSpec& spec : commandTable()) {
-    EXPECT_EQ(static_cast<size_t>(spec.id), i++);
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  for (const CommandSpec& def : commandTable()) {
+    EXPECT_EQ(static_cast<size_t>(def.id), i++);
+    EXPECT_TRUE(names.insert(def.name).second) << def.name;
   }
   EXPECT_EQ(i, kCommandCount);
 }
