@@ -154,6 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   s->Close();
+  // A stream's place is given back once its dial has returned, which may be just after the
+  // close: the dials here are in memory and return at once.
+  for (int i = 0; i < 5000 && budget->used() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (budget->used() != 0) std::abort();  // every stream gave its place back
   far[0]->close();
   far[1]->close();
