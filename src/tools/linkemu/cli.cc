@@ -39,6 +39,7 @@ const std::string_view kUsage =
     "                mbit=30/5,every=2s: the rates in turn, each for 2 s, repeating\n"
     "                jitter=TIME: each piece's one-way delay varies by up to TIME either way\n"
     "                flap=UP/DOWN: up for UP, then lost for DOWN, repeating\n"
+    "                stutter=UP/DOWN: forwards for UP, then nothing for DOWN, repeating\n"
     "  -to ADDR      where links without their own \"to\" forward\n"
     "  -at T:L:A     at T after the start, apply A (lost, blackhole, restore, pause=TIME) to\n"
     "                link L\n"

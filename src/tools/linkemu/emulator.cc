@@ -45,35 +45,47 @@ Status LinkEmulator::apply(std::string_view link, LinkAction action,
 
 void LinkEmulator::runSchedule(std::vector<ScheduledAction> schedule,
                                std::function<void(const ScheduledAction&)> onScheduled) {
-  // Each flapping link's next change; the link starts up.
-  struct Flapping {
+  // Each cycling link's next change; the link starts up. A flapping link is lost and
+  // restored; a stuttering one is paused for its down time (a pause ends by itself and leaves
+  // a blackhole or loss from the schedule as it is), so only its down instants act.
+  struct Cycling {
     EmulatedLink* link;
     Flap flap;
     std::chrono::nanoseconds next;
+    bool stutter;
   };
-  std::vector<Flapping> flapping;
+  std::vector<Cycling> cycling;
   for (const auto& l : links_) {
-    Flap f{l->params().flapUp, l->params().flapDown};
-    if (f.active()) flapping.push_back({l.get(), f, f.nextChange(std::chrono::nanoseconds(0))});
+    const LinkParams& p = l->params();
+    for (bool stutter : {false, true}) {
+      Flap f = stutter ? Flap{p.stutterUp, p.stutterDown} : Flap{p.flapUp, p.flapDown};
+      if (f.active())
+        cycling.push_back({l.get(), f, f.nextChange(std::chrono::nanoseconds(0)), stutter});
+    }
   }
   size_t nextScheduled = 0;
   for (;;) {
     auto at = std::chrono::nanoseconds::max();
     if (nextScheduled < schedule.size()) at = schedule[nextScheduled].at;
-    Flapping* flap = nullptr;
-    for (auto& f : flapping) {
-      if (f.next < at) {
-        at = f.next;
-        flap = &f;
+    Cycling* cycle = nullptr;
+    for (auto& c : cycling) {
+      if (c.next < at) {
+        at = c.next;
+        cycle = &c;
       }
     }
     if (at == std::chrono::nanoseconds::max()) return;  // nothing more to do
     if (stop_.waitUntil(started_ + at)) return;
     ScheduledAction done;
-    if (flap) {
-      done = {at, flap->link->params().name,
-              flap->flap.upAt(at) ? LinkAction::kRestore : LinkAction::kLost};
-      flap->next = flap->flap.nextChange(at);
+    if (cycle) {
+      const bool up = cycle->flap.upAt(at);
+      cycle->next = cycle->flap.nextChange(at);
+      if (cycle->stutter && up) continue;  // the pause has ended by itself
+      done = {at, cycle->link->params().name,
+              up               ? LinkAction::kRestore
+              : cycle->stutter ? LinkAction::kPause
+                               : LinkAction::kLost,
+              cycle->stutter ? cycle->flap.down : std::chrono::nanoseconds(0)};
     } else {
       done = schedule[nextScheduled++];
     }

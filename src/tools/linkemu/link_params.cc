@@ -84,7 +84,7 @@ Result<LinkParams> parseLinkParams(std::string_view text) {
       auto d = parseDuration(value);
       if (!d) return fail("link " + params.name + ": " + d.error().text);
       (key == "rtt" ? params.rtt : key == "jitter" ? params.jitter : params.rateEvery) = *d;
-    } else if (key == "flap") {
+    } else if (key == "flap" || key == "stutter") {
       auto parts = split(value, '/');
       Result<std::chrono::nanoseconds> up = std::chrono::nanoseconds(0), down = up;
       if (parts.size() == 2) {
@@ -92,10 +92,10 @@ Result<LinkParams> parseLinkParams(std::string_view text) {
         down = parseDuration(parts[1]);
       }
       if (!up || !down || up->count() == 0 || down->count() == 0)
-        return fail("link " + params.name + ": flap needs UP/DOWN durations above 0, got \"" +
-                    std::string(value) + "\"");
-      params.flapUp = *up;
-      params.flapDown = *down;
+        return fail("link " + params.name + ": " + std::string(key) +
+                    " needs UP/DOWN durations above 0, got \"" + std::string(value) + "\"");
+      (key == "flap" ? params.flapUp : params.stutterUp) = *up;
+      (key == "flap" ? params.flapDown : params.stutterDown) = *down;
     } else if (key == "listen" || key == "to") {
       if (value.empty()) return fail("link " + params.name + ": empty " + std::string(key));
       (key == "listen" ? params.listen : params.to) = std::string(value);

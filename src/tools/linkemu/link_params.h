@@ -25,6 +25,9 @@ struct LinkParams {
   std::chrono::nanoseconds jitter{0};
   // Up for flapUp, then lost for flapDown, on a cycle from the emulator's start; zero: steady.
   std::chrono::nanoseconds flapUp{0}, flapDown{0};
+  // Forwards for stutterUp, then forwards nothing for stutterDown (connections kept open, as a
+  // fading radio), on a cycle from the emulator's start; zero: steady.
+  std::chrono::nanoseconds stutterUp{0}, stutterDown{0};
   // Round-trip time added by the link: half of it is the one-way delay in each direction.
   std::chrono::nanoseconds rtt{0};
   // Where the link listens ("ip:port", port 0 picks one) and where it forwards to (empty:
@@ -53,10 +56,12 @@ struct ScheduledAction {
 // "250ms", "2s", "1.5s", "800us", "0": a non-negative duration. Units: us, ms, s; a bare 0.
 [[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
-// "NAME,mbit=40,rtt=20ms[,jitter=5ms][,flap=10s/3s][,listen=ADDR][,to=ADDR]": mbit may carry
+// "NAME,mbit=40,rtt=20ms[,jitter=5ms][,flap=10s/3s][,stutter=1800ms/200ms][,listen=ADDR]
+// [,to=ADDR]": mbit may carry
 // a fraction (0.5); a missing mbit or mbit=0 means no limit, a missing rtt no delay. A rate
 // schedule is "mbit=30/5,every=2s" (rates taken in turn, none 0). flap=UP/DOWN: up for UP,
-// lost for DOWN, repeating. Names are non-empty and hold no ",", ":", "=" or white space.
+// lost for DOWN, repeating; stutter=UP/DOWN: forwarding for UP, paused for DOWN, repeating. Names
+// are non-empty and hold no ",", ":", "=" or white space.
 [[nodiscard]] Result<LinkParams> parseLinkParams(std::string_view text);
 
 // "lost", "blackhole", "restore", "pause".

@@ -70,6 +70,11 @@ TEST(ParseLinkParams, ReadsEveryKey) {
   EXPECT_EQ(moody->jitter, 5ms);
   EXPECT_EQ(moody->flapUp, 10s);
   EXPECT_EQ(moody->flapDown, 3s);
+  auto fading = parseLinkParams("r,stutter=1800ms/200ms");
+  ASSERT_TRUE(fading) << fading.error().text;
+  EXPECT_EQ(fading->stutterUp, 1800ms);
+  EXPECT_EQ(fading->stutterDown, 200ms);
+  EXPECT_EQ(fading->flapUp, 0ns);
 
   for (const char* bad : {"",
                           ",mbit=1",
@@ -92,7 +97,10 @@ TEST(ParseLinkParams, ReadsEveryKey) {
                           "a,flap=10s",
                           "a,flap=0/3s",
                           "a,flap=10s/0",
-                          "a,flap=10s/3s/1s"}) {
+                          "a,flap=10s/3s/1s",
+                          "a,stutter=2s",
+                          "a,stutter=0/200ms",
+                          "a,stutter=2s/200ms,stutter=2s/200ms"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseLinkParams(bad));
   }
@@ -465,6 +473,22 @@ TEST_F(EmulatedLinkTest, FlappingLinkIsLostAndRestoredOnItsCycle) {
   std::uint8_t b[8];
   auto r = client->read(b);
   EXPECT_TRUE(!r || *r == 0);
+}
+
+// A stuttering link stops forwarding for its down time on each cycle and resumes by itself;
+// its connection stays open throughout (a fading radio, not a lost link).
+TEST_F(EmulatedLinkTest, StutteringLinkPausesOnItsCycleAndKeepsItsConnections) {
+  start("a,stutter=1s/300ms");
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(waitScheduled(1), (std::vector<std::string>{"a pause"}));
+  const auto pauseEnds = emu_->started() + 1300ms;
+  ASSERT_TRUE(net::writeString(*client, "held"));
+  EXPECT_EQ(text(*server, 4), "held");
+  // Held until the pause ended (the pause began at 1 s; the write came after it).
+  EXPECT_GE(std::chrono::steady_clock::now(), pauseEnds);
+  EXPECT_EQ(waitScheduled(2), (std::vector<std::string>{"a pause", "a pause"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - emu_->started(), 2300ms);
 }
 
 TEST_F(EmulatedLinkTest, ControlLinesAnswerErrorsAndStats) {
