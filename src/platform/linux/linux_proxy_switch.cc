@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kToolTimeout = 15s;
 constexpr const char* kDconf = "/usr/bin/dconf";
+constexpr const char* kGsettings = "/usr/bin/gsettings";
+constexpr const char* kEnv = "/usr/bin/env";
+const std::string kGnomeSchema = "org.gnome.system.proxy";
 constexpr const char* kDbusSend = "/usr/bin/dbus-send";
 const std::string kKioFile = "kioslaverc";
 const std::string kKioGroup = "Proxy Settings";
@@ -29,6 +32,10 @@ const std::string kKioGroup = "Proxy Settings";
 const std::string kAbsentA = "__lumacord_absent_a__";
 const std::string kAbsentB = "__lumacord_absent_b__";
 
+// Both GNOME stores hold the same settings: a record saved through one is restored through
+// the other when its tool has gone (dconf-cli removed between two runs).
+bool isGnome(std::string_view store) { return store == "gnome" || store == "gsettings"; }
+
 // The two settings of a desktop's automatic proxy: the PAC URL and the mode that turns it on
 // (written in this order, so the mode never points at a stale URL).
 struct DesktopKeys {
@@ -36,7 +43,7 @@ struct DesktopKeys {
   std::string urlKey, modeKey;
   std::string modeOn, modeOff;
   std::string urlValue(std::string_view pacUrl) const {
-    return store == "gnome" ? gvariantString(pacUrl) : std::string(pacUrl);
+    return isGnome(store) ? gvariantString(pacUrl) : std::string(pacUrl);
   }
   // The values read point at a PAC of this core (the URL's form differs per store only by
   // dconf's quotes, which the marker check ignores).
@@ -45,20 +52,6 @@ struct DesktopKeys {
     return mode == modeOn && url && url->find(kOwnPacMarker) != std::string::npos;
   }
 };
-
-std::string storeOf(Desktop d) {
-  switch (d) {
-    case Desktop::kGnome:
-      return "gnome";
-    case Desktop::kKde5:
-      return "kde5";
-    case Desktop::kKde6:
-      return "kde6";
-    case Desktop::kUnknown:
-      break;
-  }
-  return "";
-}
 
 // The KDE tools' paths for store "kde5" or "kde6".
 std::string kdeTool(std::string_view store, std::string_view verb) {
@@ -159,16 +152,46 @@ std::optional<DesktopKeys> keysFor(std::string_view store) {
     return DesktopKeys{"gnome", "/system/proxy/autoconfig-url", "/system/proxy/mode", "'auto'",
                        "'none'"};
   }
+  if (store == "gsettings")
+    return DesktopKeys{"gsettings", "autoconfig-url", "mode", "'auto'", "'none'"};
   if (store == "kde5" || store == "kde6") {
     return DesktopKeys{std::string(store), "Proxy Config Script", "ProxyType", "2", "0"};
   }
   return std::nullopt;
 }
 
+// A dconf key of /system/proxy/ as gsettings names it in org.gnome.system.proxy.
+std::string gsettingsKey(const std::string& dconfKey) {
+  return dconfKey.substr(dconfKey.rfind('/') + 1);
+}
+
 }  // namespace
 
-LinuxProxySwitch::LinuxProxySwitch(ToolRunner& tools, const std::string& dataDir, Desktop desktop)
-    : tools_(tools), savedPath_(joinPath(dataDir, "proxy-vorher.json")), desktop_(desktop) {}
+LinuxProxySwitch::LinuxProxySwitch(ToolRunner& tools, const std::string& dataDir, Desktop desktop,
+                                   std::function<bool(const char* path)> executable)
+    : tools_(tools),
+      savedPath_(joinPath(dataDir, "proxy-vorher.json")),
+      desktop_(desktop),
+      executable_(std::move(executable)) {}
+
+bool LinuxProxySwitch::installed(const char* path) const {
+  return executable_ ? executable_(path) : ::access(path, X_OK) == 0;
+}
+
+std::string LinuxProxySwitch::currentStore() const {
+  switch (desktop_) {
+    case Desktop::kGnome:
+      if (installed(kDconf)) return "gnome";
+      return installed(kGsettings) ? "gsettings" : "";
+    case Desktop::kKde5:
+      return "kde5";
+    case Desktop::kKde6:
+      return "kde6";
+    case Desktop::kUnknown:
+      break;
+  }
+  return "";
+}
 
 bool LinuxProxySwitch::hasSavedProxy() const { return readFile(savedPath_).has_value(); }
 
@@ -179,6 +202,20 @@ bool LinuxProxySwitch::proxyActive() {
 
 Result<std::optional<std::string>> LinuxProxySwitch::read(const std::string& store,
                                                           const std::string& key) {
+  if (store == "gsettings") {
+    auto r = tools_.run({kGsettings, {"get", kGnomeSchema, key}, std::nullopt, kToolTimeout});
+    if (!r || r->exitStatus != 0) return fail(toolError(kGsettings, r));
+    // The schema's default, as gsettings shows it without any stored value (its in-memory
+    // backend holds none): a key showing it is taken for unset and reset on restore.
+    auto d = tools_.run({kEnv,
+                         {"GSETTINGS_BACKEND=memory", kGsettings, "get", kGnomeSchema, key},
+                         std::nullopt,
+                         kToolTimeout});
+    if (!d || d->exitStatus != 0) return fail(toolError(kGsettings, d));
+    if (r->out == d->out) return std::optional<std::string>();
+    return std::optional<std::string>(valueLine(r->out));
+  }
+  if (store == "gnome" && !installed(kDconf)) return read("gsettings", gsettingsKey(key));
   if (store == "gnome") {
     auto r = tools_.run({kDconf, {"read", key}, std::nullopt, kToolTimeout});
     if (!r || r->exitStatus != 0) return fail(toolError(kDconf, r));
@@ -205,9 +242,14 @@ Result<std::optional<std::string>> LinuxProxySwitch::read(const std::string& sto
 
 Status LinuxProxySwitch::write(const std::string& store, const std::string& key,
                                const std::optional<std::string>& value) {
+  if (store == "gnome" && !installed(kDconf)) return write("gsettings", gsettingsKey(key), value);
   ToolRequest req;
   req.timeout = kToolTimeout;
-  if (store == "gnome") {
+  if (store == "gsettings") {
+    req.path = kGsettings;
+    req.args = value ? std::vector<std::string>{"set", kGnomeSchema, key, *value}
+                     : std::vector<std::string>{"reset", kGnomeSchema, key};
+  } else if (store == "gnome") {
     req.path = kDconf;
     req.args = value ? std::vector<std::string>{"write", key, *value}
                      : std::vector<std::string>{"reset", key};
@@ -226,7 +268,7 @@ Status LinuxProxySwitch::write(const std::string& store, const std::string& key,
 }
 
 void LinuxProxySwitch::notify(const std::string& store) {
-  if (store == "gnome") return;  // dconf tells its watchers itself
+  if (isGnome(store)) return;  // dconf tells its watchers itself
   // Running KIO applications re-read kioslaverc on this signal. Without a session bus there
   // is nobody to tell; applications started later read the file anyway.
   (void)tools_.run({kDbusSend,
@@ -238,7 +280,7 @@ void LinuxProxySwitch::notify(const std::string& store) {
 
 Status LinuxProxySwitch::enableSystemProxy(const std::string& pacUrl) {
   std::lock_guard lock(mu_);
-  auto keys = keysFor(storeOf(desktop_));
+  auto keys = keysFor(currentStore());
   if (!keys) return fail(manualProxyText(pacUrl));  // names the PAC URL to set by hand
   // The settings from before the first switch are saved once per store: a file from an
   // earlier switch keeps its records, and a store it lacks (the user changed desktops in
@@ -246,8 +288,11 @@ Status LinuxProxySwitch::enableSystemProxy(const std::string& pacUrl) {
   std::vector<SavedSetting> saved;
   auto text = readFile(savedPath_);
   if (text) saved = decodeSavedSettings(*text).value_or(saved);
+  auto sameSettings = [&](const std::string& store) {
+    return store == keys->store || (isGnome(store) && isGnome(keys->store));
+  };
   bool savedHere = std::any_of(saved.begin(), saved.end(),
-                               [&](const SavedSetting& s) { return s.store == keys->store; });
+                               [&](const SavedSetting& s) { return sameSettings(s.store); });
   if (!text || !savedHere) {
     auto url = read(keys->store, keys->urlKey);
     if (!url) return fail(url.error());
@@ -283,8 +328,11 @@ Status LinuxProxySwitch::disableSystemProxy() {
   }
   // The current desktop's setting, when nothing was saved for it, is switched off if it still
   // points at our PAC (a run that switched without its file); one pointing elsewhere stays.
-  auto keys = keysFor(storeOf(desktop_));
-  if (keys && std::find(touched.begin(), touched.end(), keys->store) == touched.end()) {
+  auto keys = keysFor(currentStore());
+  bool restored = keys && std::any_of(touched.begin(), touched.end(), [&](const std::string& s) {
+                    return s == keys->store || (isGnome(s) && isGnome(keys->store));
+                  });
+  if (keys && !restored) {
     auto url = read(keys->store, keys->urlKey);
     auto mode = read(keys->store, keys->modeKey);
     if (url && mode && keys->pointsAtOurs(*url, *mode)) {

@@ -1,7 +1,8 @@
 // The system proxy switch on a Linux desktop: points the desktop's automatic proxy setting
 // at our PAC file and later puts back exactly what was there, surviving a crash through
 // "proxy-vorher.json". GNOME and its relatives keep the setting in dconf
-// (org.gnome.system.proxy), KDE Plasma 5 and 6 in kioslaverc.
+// (org.gnome.system.proxy), written with dconf-cli where it is installed and with gsettings
+// (which every GNOME has) where it is not; KDE Plasma 5 and 6 keep it in kioslaverc.
 #pragma once
 
 #include <functional>
@@ -33,9 +34,11 @@ Desktop detectDesktop(std::string_view xdgCurrentDesktop, std::string_view kdeSe
 Desktop desktopFromEnvironment();
 
 // One setting as it was before the switch. `store` names the tool that keeps it ("gnome":
-// dconf; "kde5", "kde6": kioslaverc's [Proxy Settings] through kwriteconfig5/6); `value` is
-// the setting's text as that tool reads and writes it (dconf: GVariant text such as 'auto'),
-// none when the key was not set at all.
+// dconf, keys such as /system/proxy/mode; "gsettings": the same settings through gsettings,
+// keys of org.gnome.system.proxy such as mode; "kde5", "kde6": kioslaverc's [Proxy Settings]
+// through kwriteconfig5/6); `value` is the setting's text as that tool reads and writes it
+// (GVariant text such as 'auto' for both GNOME stores), none when the key was not set at all
+// (gsettings cannot tell unset from set to the default, so there a default counts as unset).
 struct SavedSetting {
   std::string store;
   std::string key;
@@ -53,8 +56,10 @@ std::string gvariantString(std::string_view text);
 
 class LinuxProxySwitch final : public ProxySwitch {
  public:
-  // runner must outlive this object.
-  LinuxProxySwitch(ToolRunner& tools, const std::string& dataDir, Desktop desktop);
+  // runner must outlive this object. `executable` says whether a tool is installed (default:
+  // access(X_OK)); GNOME's settings go through dconf-cli when it is, else through gsettings.
+  LinuxProxySwitch(ToolRunner& tools, const std::string& dataDir, Desktop desktop,
+                   std::function<bool(const char* path)> executable = nullptr);
 
   bool hasSavedProxy() const override;
   // This process switched the proxy on and has not switched it back. Takes proxyMu; callers
@@ -76,10 +81,14 @@ class LinuxProxySwitch final : public ProxySwitch {
   Status write(const std::string& store, const std::string& key,
                const std::optional<std::string>& value);
   void notify(const std::string& store);
+  // The store that keeps the current desktop's setting now ("" when none can).
+  std::string currentStore() const;
+  bool installed(const char* path) const;
 
   ToolRunner& tools_;
   const std::string savedPath_;
   const Desktop desktop_;
+  const std::function<bool(const char* path)> executable_;
 
   // proxyMu: held for a whole switch and for reading proxyOn_. Never held while cfgMu is
   // taken.

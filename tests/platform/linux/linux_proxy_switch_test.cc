@@ -160,6 +160,9 @@ class ProxyInSession : public ::testing::Test {
   TempDir data_;
 };
 
+// A GNOME without dconf-cli: the switch finds no /usr/bin/dconf and goes through gsettings.
+bool withoutDconfCli(const char* path) { return std::string(path) != "/usr/bin/dconf"; }
+
 TEST_F(ProxyInSession, GnomeRoundTripsExactly) {
   struct Case {
     const char* name;
@@ -171,31 +174,38 @@ TEST_F(ProxyInSession, GnomeRoundTripsExactly) {
       {"the user's own PAC comes back", "'auto'", "'http://wpad.example/proxy.pac'"},
       {"manual proxy with a leftover URL", "'manual'", "''"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (auto [key, value] : {std::pair{"/system/proxy/mode", c.mode},
-                              std::pair{"/system/proxy/autoconfig-url", c.url}}) {
-      if (value) {
-        dconfWrite(key, *value);
-      } else {
-        ASSERT_TRUE(session_.run("/usr/bin/dconf", {"reset", key}));
+  for (bool dconfCli : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dconfCli ? " (dconf-cli)" : " (gsettings)"));
+      for (auto [key, value] : {std::pair{"/system/proxy/mode", c.mode},
+                                std::pair{"/system/proxy/autoconfig-url", c.url}}) {
+        if (value) {
+          dconfWrite(key, *value);
+        } else {
+          ASSERT_TRUE(session_.run("/usr/bin/dconf", {"reset", key}));
+        }
       }
-    }
-    LinuxProxySwitch proxy(session_.runner(), data_.path(), Desktop::kGnome);
-    ASSERT_TRUE(proxy.enableSystemProxy(kPac));
-    EXPECT_TRUE(proxy.proxyActive());
-    EXPECT_TRUE(proxy.hasSavedProxy());
-    EXPECT_EQ(gsettings("mode"), "'auto'\n");
-    EXPECT_EQ(gsettings("autoconfig-url"), "'" + kPac + "'\n");
-    struct stat st {};
-    ASSERT_EQ(::stat((data_.path() + "/proxy-vorher.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+      LinuxProxySwitch proxy(session_.runner(), data_.path(), Desktop::kGnome,
+                             dconfCli ? nullptr : withoutDconfCli);
+      ASSERT_TRUE(proxy.enableSystemProxy(kPac));
+      EXPECT_TRUE(proxy.proxyActive());
+      EXPECT_TRUE(proxy.hasSavedProxy());
+      EXPECT_EQ(gsettings("mode"), "'auto'\n");
+      EXPECT_EQ(gsettings("autoconfig-url"), "'" + kPac + "'\n");
+      struct stat st {};
+      ASSERT_EQ(::stat((data_.path() + "/proxy-vorher.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(proxy.disableSystemProxy());
-    EXPECT_FALSE(proxy.proxyActive());
-    EXPECT_FALSE(proxy.hasSavedProxy());
-    EXPECT_EQ(dconfRead("/system/proxy/mode"), c.mode ? *c.mode + "\n" : "");
-    EXPECT_EQ(dconfRead("/system/proxy/autoconfig-url"), c.url ? *c.url + "\n" : "");
+      ASSERT_TRUE(proxy.disableSystemProxy());
+      EXPECT_FALSE(proxy.proxyActive());
+      EXPECT_FALSE(proxy.hasSavedProxy());
+      // gsettings cannot tell a key set to its default from an unset one: that key is reset.
+      auto after = [&](const std::optional<std::string>& before, const char* dflt) {
+        return before && (dconfCli || *before != dflt) ? *before + "\n" : "";
+      };
+      EXPECT_EQ(dconfRead("/system/proxy/mode"), after(c.mode, "'none'"));
+      EXPECT_EQ(dconfRead("/system/proxy/autoconfig-url"), after(c.url, "''"));
+    }
   }
 }
 
@@ -213,6 +223,34 @@ TEST_F(ProxyInSession, GnomeRestoreAfterACrashAndRepeatedSwitches) {
   ASSERT_TRUE(next.disableSystemProxy());
   EXPECT_EQ(dconfRead("/system/proxy/mode"), "'none'\n");
   EXPECT_EQ(dconfRead("/system/proxy/autoconfig-url"), "");
+}
+
+TEST_F(ProxyInSession, DconfCliRemovedBetweenACrashAndTheNextRun) {
+  // The first run saved through dconf-cli and ended without switching back; the next runs on
+  // a GNOME without it. Its switch keeps the first run's records (ours is on now, nothing of
+  // the user's to save), and switching off puts back the user's PAC through gsettings.
+  dconfWrite("/system/proxy/mode", "'auto'");
+  dconfWrite("/system/proxy/autoconfig-url", "'http://wpad.example/proxy.pac'");
+  {
+    LinuxProxySwitch first(session_.runner(), data_.path(), Desktop::kGnome);
+    ASSERT_TRUE(first.enableSystemProxy(kPac));
+  }
+  LinuxProxySwitch next(session_.runner(), data_.path(), Desktop::kGnome, withoutDconfCli);
+  ASSERT_TRUE(next.enableSystemProxy(kPac));
+  EXPECT_EQ(gsettings("autoconfig-url"), "'" + kPac + "'\n");
+  ASSERT_TRUE(next.disableSystemProxy());
+  EXPECT_EQ(dconfRead("/system/proxy/mode"), "'auto'\n");
+  EXPECT_EQ(dconfRead("/system/proxy/autoconfig-url"), "'http://wpad.example/proxy.pac'\n");
+}
+
+TEST(LinuxProxySwitch, GnomeWithoutAnyToolNamesThePacToSetByHand) {
+  TempDir dir;
+  RecordingRunner tools;
+  LinuxProxySwitch proxy(tools, dir.path(), Desktop::kGnome, [](const char*) { return false; });
+  auto st = proxy.enableSystemProxy(kPac);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, manualProxyText(kPac));
+  EXPECT_TRUE(tools.calls.empty());
 }
 
 TEST_F(ProxyInSession, GnomeLeftPointingAtOursWithoutAFile) {
