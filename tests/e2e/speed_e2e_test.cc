@@ -101,6 +101,7 @@ TEST(SpeedE2E, DirectTestAgainstTheServiceIsStored) {
   EXPECT_GT(done["at"].get<std::int64_t>(), 1'700'000'000'000);
   EXPECT_GE(count(run, "down"), 30);
   EXPECT_GE(count(run, "up"), 30);
+  EXPECT_FALSE(done.contains("error"));
   expectStored(*core, resultOf(done));
   EXPECT_EQ(core->stop(), 0);
 }
@@ -115,6 +116,8 @@ TEST(SpeedE2E, UnreachableServiceIsReportedButNotStored) {
   EXPECT_EQ(run.back()["down"], 0);
   EXPECT_EQ(run.back()["up"], 0);
   EXPECT_EQ(run.back()["ping"], 0);
+  EXPECT_EQ(run.back().value("error", ""),
+            "Die Messung ist fehlgeschlagen: Der Messserver war über keine Leitung erreichbar.");
   EXPECT_FALSE(readFile(joinPath(core->dir(), "letzter-test.json")));
   ASSERT_TRUE(core->send(R"({"cmd":"state"})"));
   auto state = core->waitEvent("state");

@@ -7,10 +7,20 @@
 
 namespace lumacord::core {
 
+std::string nothingMeasuredText(const TestResult& r) {
+  if (r.bonded) return "Die Messung ist fehlgeschlagen: Über den Server kamen keine Daten an.";
+  if (r.ping > 0) {
+    return "Die Messung ist fehlgeschlagen: Der Messserver antwortet, hat aber über keine "
+           "Leitung Daten übertragen.";
+  }
+  return "Die Messung ist fehlgeschlagen: Der Messserver war über keine Leitung erreichbar.";
+}
+
 nlohmann::ordered_json doneEvent(const TestResult& r) {
   nlohmann::ordered_json ev = toJson(r);
   ev["ev"] = "speed";
   ev["phase"] = "done";
+  if (r.down <= 0 && r.up <= 0) ev["error"] = nothingMeasuredText(r);
   return ev;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "core/state/result_store.h"
 #include "util/clock.h"
@@ -25,8 +26,11 @@ struct RunnerDeps {
 };
 
 // The "done" event: every member of the result's encoding with "ev" "speed" and "phase"
-// "done".
+// "done"; a result that measured nothing (neither down nor up above 0) is a failure and also
+// carries "error", a German text saying why (it is not stored, the last good result stays).
 nlohmann::ordered_json doneEvent(const TestResult& r);
+// That text for a result that measured nothing.
+std::string nothingMeasuredText(const TestResult& r);
 
 class SpeedRunner {
  public:

@@ -95,22 +95,38 @@ TEST_F(RunnerTest, ChoosesTheBondedTestWhenItApplies) {
   EXPECT_TRUE(store_.getLast()->autoRun);
 }
 
-TEST_F(RunnerTest, ResultThatMeasuredNothingIsReportedButNotStored) {
+TEST_F(RunnerTest, ResultThatMeasuredNothingIsAFailureAndNotStored) {
   EXPECT_TRUE(runner().speedTest(false));  // stores 50/10
   const auto earlier = store_.getLast();
   struct Case {
-    double down, up;
-    bool stored;
+    double down, up, ping;
+    bool bonded, stored;
+    std::string error;  // empty: none
   };
-  for (auto c : {Case{0, 0, false}, Case{0, 0.5, true}, Case{3, 0, true}}) {
+  const Case cases[] = {
+      {0, 0, 0, false, false,
+       "Die Messung ist fehlgeschlagen: Der Messserver war über keine Leitung erreichbar."},
+      {0, 0, 12, false, false,
+       "Die Messung ist fehlgeschlagen: Der Messserver antwortet, hat aber über keine Leitung "
+       "Daten übertragen."},
+      {0, 0, 0, true, false,
+       "Die Messung ist fehlgeschlagen: Über den Server kamen keine Daten an."},
+      {0, 0.5, 0, false, true, ""},
+      {3, 0, 0, false, true, ""},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.down) + "/" + std::to_string(c.up));
     next_ = measured(c.down, c.up);
+    next_.ping = c.ping;
+    next_.bonded = c.bonded;
+    bonded_ = c.bonded;
     const auto before = store_.getLast();
     EXPECT_TRUE(runner().speedTest(false));
     auto done = events_.all().back();
     EXPECT_EQ(done["phase"], "done");
     EXPECT_EQ(done["down"].get<double>(), c.down);
     EXPECT_EQ(done["up"].get<double>(), c.up);
+    EXPECT_EQ(done.value("error", ""), c.error);
     if (c.stored) {
       EXPECT_EQ(store_.getLast()->down, c.down);
     } else {
