@@ -107,6 +107,7 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
     std::span<const mux::TunnelStat> own;
     if (auto g = groups.find(link.name); g != groups.end()) own = g->second;
     std::uint64_t rx = 0, tx = 0;
+    double tunnelUp = 0;  // payload upload rate through the link's tunnels
     for (const auto& t : own) {
       rx += t.RxPayload;
       tx += t.TxPayload;
@@ -116,6 +117,7 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
       auto up = rateOf(tx, prev->second.second, elapsed);
       if (down && up) {
         s.boosts = *down;
+        tunnelUp = *up;
         ev.boostDown += *down;
         ev.boostUp += *up;
       }
@@ -133,7 +135,11 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
     if (auto c = spread.find(link.name); c != spread.end()) facts.spreadConns = c->second;
     applyState(s, facts);
 
-    if (testMode) s.down = s.boosts;
+    // Test links are no interfaces with counters: their tunnels' rates stand in, both ways.
+    if (testMode) {
+      s.down = s.boosts;
+      s.up = tunnelUp;
+    }
     mux::Nanos rtt = tunnelPing(own);
     s.ping = rtt.count() > 0 ? toMillis(rtt) : ping_.get(link);
     ev.down += s.down;

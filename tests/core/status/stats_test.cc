@@ -689,12 +689,13 @@ TEST_F(StatsTest, TestModeShowsTunnelRatesStatesAndPings) {
   EXPECT_EQ(a->state, "bonded");
   EXPECT_EQ(a->boosts, 2e6);      // 125,000 bytes in half a second
   EXPECT_EQ(a->down, a->boosts);  // test mode: no interface counters
-  EXPECT_EQ(a->up, 0);
+  EXPECT_EQ(a->up, 8e4);          // 5,000 bytes sent in half a second
   EXPECT_EQ(a->ping, 15.5);  // the smaller of MinRTT 20.000999 ms and the RTT of the other
   EXPECT_EQ(a->share, 1);
   EXPECT_EQ(ev.boostDown, 2e6);
   EXPECT_EQ(ev.boostUp, 8e4);
   EXPECT_EQ(ev.down, 2e6);
+  EXPECT_EQ(ev.up, 8e4);
   EXPECT_EQ(find(ev, "b")->state, "stalled");
   EXPECT_EQ(find(ev, "b")->stalls, 4);
   EXPECT_EQ(find(ev, "c")->state, "error");
