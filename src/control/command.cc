@@ -36,6 +36,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands{{
     {CommandId::kInvite, "invite", kName},
     {CommandId::kClients, "clients", {}},
     {CommandId::kRevoke, "revoke", kName},
+    {CommandId::kPrimary, "primary", kName},
 }};
 
 constexpr bool idsMatchRows() {

@@ -43,8 +43,9 @@ enum class CommandId : std::uint8_t {
   kInvite,
   kClients,
   kRevoke,
+  kPrimary,
 };
-inline constexpr size_t kCommandCount = 19;
+inline constexpr size_t kCommandCount = 20;
 
 struct CommandSpec {
   CommandId id;

@@ -36,6 +36,7 @@ TEST(CommandTable, AcceptsEveryCommandWithItsMembersAndReencodesIt) {
       {R"({"name":"Anna","cmd":"invite"})", R"({"cmd":"invite","name":"Anna"})"},
       {R"({"cmd":"clients"})", R"({"cmd":"clients"})"},
       {R"({"cmd":"revoke","name":"Anna <1>"})", R"({"cmd":"revoke","name":"Anna \u003c1\u003e"})"},
+      {R"({"cmd":"primary","name":"en0"})", R"({"cmd":"primary","name":"en0"})"},
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {

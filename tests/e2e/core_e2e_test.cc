@@ -159,7 +159,7 @@ TEST_F(CoreE2e, StateShowsTheSettings) {
   EXPECT_EQ(
       line,
       R"({"boost":false,"ev":"state","launched":42,"off":["en5","en0"],"pmode":"bond",)"
-      R"("port":18800,"server":{"hetzner":{"city":"Nürnberg","created":"2025-03-01T10:00:00Z",)"
+      R"("port":18800,"primary":"","server":{"hetzner":{"city":"Nürnberg","created":"2025-03-01T10:00:00Z",)"
       R"("eur_month":4.51,"id":77,"location":"nbg1","type":"cx22"},"host":"198.51.100.4",)"
       R"("outdated":true},"version":"1.0.0"})");
   // The client key never reaches the front end.

@@ -25,6 +25,15 @@ void setLink(const LinkCommandDeps& d, const control::Command& cmd) {
   d.linkWake->send();
 }
 
+// The user's main line; empty: chosen automatically. A name that is not among the links now
+// is kept as well (a phone that is unplugged at the moment): it counts once it is back.
+void setPrimary(const LinkCommandDeps& d, const control::Command& cmd) {
+  const std::string& name = cmd.text("name");
+  d.settings->update([&](Config& c) { c.primary = name; });
+  d.linkWake->send();
+  d.emitState();
+}
+
 void emitDiag(const LinkCommandDeps& d) {
   nlohmann::ordered_json ifaces = nullptr;  // no scan in test mode
   if (!d.start->testMode()) {
@@ -37,10 +46,12 @@ void emitDiag(const LinkCommandDeps& d) {
 }  // namespace
 
 void addLinkCommands(control::Dispatcher& d, LinkCommandDeps deps) {
-  // Shared by the three handlers; the dispatcher keeps it alive.
+  // Shared by the handlers; the dispatcher keeps it alive.
   auto shared = std::make_shared<const LinkCommandDeps>(std::move(deps));
   d.on(control::CommandId::kMode, [shared](const control::Command& c) { setMode(*shared, c); });
   d.on(control::CommandId::kLink, [shared](const control::Command& c) { setLink(*shared, c); });
+  d.on(control::CommandId::kPrimary,
+       [shared](const control::Command& c) { setPrimary(*shared, c); });
   d.on(control::CommandId::kDiag, [shared](const control::Command&) { emitDiag(*shared); });
 }
 

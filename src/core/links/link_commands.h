@@ -1,5 +1,6 @@
 // The commands that change or show the links: "mode" (main-link or bonded mode), "link"
-// (switch one link on or off) and "diag" (the interfaces as scanned).
+// (switch one link on or off), "primary" (the user's main line, empty for automatic; answered
+// by "state") and "diag" (the interfaces as scanned).
 #pragma once
 
 #include <functional>
@@ -16,12 +17,12 @@
 namespace lumacord::core {
 
 struct LinkCommandDeps {
-  Settings* settings;               // "mode" and "link" change it
+  Settings* settings;               // "mode", "link" and "primary" change it
   WakeSignal* linkWake;             // woken after each change, so the link manager follows it
   const Links* links;               // "diag" scans through it
   const StartValues* start;         // no scan in test mode
   EventWriter* events;              // "diag"
-  std::function<void()> emitState;  // after "mode"
+  std::function<void()> emitState;  // after "mode" and "primary"
 };
 
 // Adds the handlers of "mode", "link" and "diag". Every pointer of deps outlives d's use.

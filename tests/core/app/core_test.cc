@@ -146,7 +146,7 @@ TEST_F(CoreTest, FirstStateEvent) {
   auto events = take();
   ASSERT_EQ(events.size(), 1u);
   json want = json::parse(R"({"boost":false,"ev":"state","launched":1,"off":null,
-      "pmode":"main","version":"1.0.0"})");
+      "pmode":"main","primary":"","version":"1.0.0"})");
   want["port"] = core.proxyPort();
   EXPECT_EQ(events[0], want);
 }
@@ -313,6 +313,33 @@ TEST_F(CoreTest, LinkCommandSequence) {
   EXPECT_NE(readFile(dir_ / "config.json")->find("\"off\": null"), std::string::npos);
   send(R"({"cmd":"state"})");
   EXPECT_TRUE(take().at(0)["off"].is_null());
+}
+
+// The main line: a name is stored and counts at once (the link manager is woken), the state
+// event shows it, and an empty name goes back to the automatic choice.
+TEST_F(CoreTest, PrimaryCommandSetsTheMainLine) {
+  struct Step {
+    const char* line;
+    const char* primary;
+  };
+  const Step steps[] = {
+      {R"({"cmd":"primary","name":"en5"})", "en5"},
+      {R"({"cmd":"primary","name":" en0 "})", "en0"},
+      {R"({"cmd":"primary","name":""})", ""},
+  };
+  start();
+  take();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.line);
+    auto wake = nextWake();
+    send(s.line);
+    auto events = take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["ev"], "state");
+    EXPECT_EQ(events[0]["primary"], s.primary);
+    EXPECT_EQ(fileConfig().primary, s.primary);
+    EXPECT_TRUE(wake->fired());
+  }
 }
 
 TEST(SwitchLink, DropsEveryDuplicateAndKeepsOrder) {
