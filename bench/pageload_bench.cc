@@ -265,6 +265,7 @@ class Bulk {
 
 struct Load {
   double loadMs = 0;
+  double busyS = 0;  // the renderer's main thread busy: the machine's share of the time
   int ok = 0;
   std::uint64_t bytes = 0;      // bodies as the page got them
   std::uint64_t wireBytes = 0;  // as they came: the server compresses text, as servers do
@@ -315,6 +316,7 @@ Load loadOnce(const LinuxLaptop& laptop, const PageServer& server, const std::st
     return r;
   }
   r.loadMs = j.value("loadMs", 0.0);
+  r.busyS = j.value("busyS", 0.0);
   r.ok = j.value("ok", 0);
   r.bytes = j.value("bytes", std::uint64_t{0});
   r.wireBytes = j.value("wireBytes", std::uint64_t{0});
@@ -414,6 +416,7 @@ int run() {
     bool bonded;
     bool bulk;
     std::vector<double> times;  // seconds, loads that gave a result
+    std::vector<double> busy;   // the renderer's busy seconds of those loads
     int complete = 0;           // loads with every object whole
     std::uint64_t bulkBytes = 0;
     std::chrono::nanoseconds bulkTime{0};
@@ -447,21 +450,23 @@ int run() {
       }
       const bool all =
           l.error.empty() && l.ok == page.count && l.bytes == page.bytes && l.failed == 0;
-      std::printf("  %s %d: %.2f s, %d/%d objects, %llu/%llu bytes (%.2f MiB on the wire)%s%s\n",
-                  c.name.c_str(), i + 1, l.loadMs / 1000, l.ok, page.count,
-                  static_cast<unsigned long long>(l.bytes),
-                  static_cast<unsigned long long>(page.bytes),
-                  static_cast<double>(l.wireBytes) / (1 << 20), l.error.empty() ? "" : ", ",
-                  l.error.c_str());
+      std::printf(
+          "  %s %d: %.2f s (renderer busy %.2f s), %d/%d objects, %llu/%llu bytes (%.2f MiB on the "
+          "wire)%s%s\n",
+          c.name.c_str(), i + 1, l.loadMs / 1000, l.busyS, l.ok, page.count,
+          static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(page.bytes),
+          static_cast<double>(l.wireBytes) / (1 << 20), l.error.empty() ? "" : ", ",
+          l.error.c_str());
       if (!all && !l.notOk.empty()) std::printf("    not arrived: %s\n", l.notOk.c_str());
       std::fflush(stdout);
       if (!l.error.empty()) continue;
       c.times.push_back(l.loadMs / 1000);
+      c.busy.push_back(l.busyS);
       c.complete += all ? 1 : 0;
     }
   }
   Table t{{"case", "path", "bulk", "loads", "median s", "worst s", "best s", "complete",
-           "bulk Mbit/s", "MiB in eth1/eth2/usb0"},
+           "renderer busy s", "bulk Mbit/s", "MiB in eth1/eth2/usb0"},
           {}};
   // Received per load and link: the page (and the bulk download meanwhile) as the links
   // carried it, tunnels' pings included.
@@ -477,11 +482,11 @@ int run() {
   for (const Case& c : cases) {
     auto [best, worst] = std::minmax_element(c.times.begin(), c.times.end());
     const bool any = !c.times.empty();
-    t.rows.push_back({c.name, c.bonded ? "PAC, bonded" : "eth1 alone", c.bulk ? "yes" : "no",
-                      std::to_string(c.times.size()), num(median(c.times), 2),
-                      num(any ? *worst : 0, 2), num(any ? *best : 0, 2),
-                      std::to_string(c.complete) + "/" + std::to_string(rounds),
-                      c.bulk ? num(mbit(c.bulkBytes, c.bulkTime), 1) : "-", perLoad(c)});
+    t.rows.push_back(
+        {c.name, c.bonded ? "PAC, bonded" : "eth1 alone", c.bulk ? "yes" : "no",
+         std::to_string(c.times.size()), num(median(c.times), 2), num(any ? *worst : 0, 2),
+         num(any ? *best : 0, 2), std::to_string(c.complete) + "/" + std::to_string(rounds),
+         num(median(c.busy), 2), c.bulk ? num(mbit(c.bulkBytes, c.bulkTime), 1) : "-", perLoad(c)});
   }
   t.print();
   t.writeCsv(csv);

@@ -4,12 +4,12 @@
 // Starts Chromium with a new temporary profile (empty cache), loads --warm (a tiny page on a
 // host the measured page does not use, so that the proxy configuration is fetched and read
 // before the clock starts), then --url, and prints one JSON line:
-//   {"loadMs":..., "dclMs":..., "objects":N, "ok":N, "bytes":N, "wireBytes":N, "failed":N,
+//   {"loadMs":..., "dclMs":..., "busyS":..., "objects":N, "ok":N, "bytes":N, "wireBytes":N, "failed":N,
 //    "notOk":[...], "error":"..."}
 // loadMs is the load event's end from the Navigation Timing API (milliseconds after the
 // navigation started); objects counts the document and its resource entries, bytes their
 // bodies as the page got them, wireBytes as they came (the server compresses text); ok counts the requests that finished with status 200, failed those Chromium gave
-// up on, notOk names a few of the others.
+// up on, notOk names a few of the others; busyS is the page's main thread's busy time.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -58,7 +58,8 @@ async function main() {
     timeout: 30_000,
   });
   const out = {
-    loadMs: 0, dclMs: 0, objects: 0, ok: 0, bytes: 0, wireBytes: 0, failed: 0, notOk: [], error: '',
+    loadMs: 0, dclMs: 0, busyS: 0, objects: 0, ok: 0, bytes: 0, wireBytes: 0, failed: 0,
+    notOk: [], error: '',
   };
   try {
     const page = await browser.newPage();
@@ -92,6 +93,9 @@ async function main() {
         wireBytes: all.reduce((s, e) => s + e.encodedBodySize, 0),
       };
     }));
+    // The renderer's main thread: busy seconds (parsing, scripts, style, layout, decoding
+    // started there), since the browser started. Tells a slow machine from a slow network.
+    out.busyS = (await page.metrics()).TaskDuration;
     out.notOk = out.notOk.slice(0, 3);
   } catch (e) {
     out.error = String(e.message || e);
