@@ -172,7 +172,7 @@ Page makePage(int port) {
 // with keep-alive and a task per connection, as a web server has.
 class PageServer {
  public:
-  PageServer(const LinuxLaptop& laptop) {
+  explicit PageServer(const LinuxLaptop& laptop) {
     testing::InNamedNetns in(laptop.inetNs());
     server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server_.set_keep_alive_max_count(1000);
@@ -450,13 +450,12 @@ int run() {
       }
       const bool all =
           l.error.empty() && l.ok == page.count && l.bytes == page.bytes && l.failed == 0;
-      std::printf(
-          "  %s %d: %.2f s (renderer busy %.2f s), %d/%d objects, %llu/%llu bytes (%.2f MiB on the "
-          "wire)%s%s\n",
-          c.name.c_str(), i + 1, l.loadMs / 1000, l.busyS, l.ok, page.count,
-          static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(page.bytes),
-          static_cast<double>(l.wireBytes) / (1 << 20), l.error.empty() ? "" : ", ",
-          l.error.c_str());
+      std::printf("  %s %d: %.2f s (renderer busy %.2f s), %d/%d objects, %llu/%llu bytes",
+                  c.name.c_str(), i + 1, l.loadMs / 1000, l.busyS, l.ok, page.count,
+                  static_cast<unsigned long long>(l.bytes),
+                  static_cast<unsigned long long>(page.bytes));
+      std::printf(" (%.2f MiB on the wire)%s%s\n", static_cast<double>(l.wireBytes) / (1 << 20),
+                  l.error.empty() ? "" : ", ", l.error.c_str());
       if (!all && !l.notOk.empty()) std::printf("    not arrived: %s\n", l.notOk.c_str());
       std::fflush(stdout);
       if (!l.error.empty()) continue;
