@@ -33,10 +33,9 @@ int runQuietly(const std::string& command) {
 }  // namespace
 
 // The origin shares the "internet" namespace with the relay, so it is one of the relay's own
-// addresses, which it refuses unless allowed.
-std::vector<std::string> laptopRelayArgs() {
-  return {"-allow-dest", std::string(kLaptopOriginIp) + "/32"};
-}
+// addresses, which it refuses unless allowed; so are the hosts that bench/pageload_bench.cc
+// adds next to it.
+std::vector<std::string> laptopRelayArgs() { return {"-allow-dest", "203.0.113.0/24"}; }
 
 std::string LinuxLaptop::unavailable() {
   if (::geteuid() != 0) return "the laptop's namespaces need root";

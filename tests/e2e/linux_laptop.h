@@ -29,8 +29,8 @@ inline constexpr LaptopLink kLaptopLinks[] = {
 inline constexpr const char* kLaptopRelayIp = "198.51.100.1";
 inline constexpr const char* kLaptopOriginIp = "203.0.113.10";
 
-// Arguments the relay is served with: "-allow-dest" for the origin, an address of the relay's
-// own namespace.
+// Arguments the relay is served with: "-allow-dest" for the origin's network (the origin and
+// the page benchmark's hosts), addresses of the relay's own namespace.
 std::vector<std::string> laptopRelayArgs();
 
 class LinuxLaptop {
@@ -48,6 +48,8 @@ class LinuxLaptop {
   const std::string& proxy() const { return proxy_; }  // "127.0.0.1:port" in the laptop
   std::string laptopNs() const { return prefix_ + "-laptop"; }
   std::string inetNs() const { return prefix_ + "-inet"; }
+  // The ISP of the n-th link (1-based, in kLaptopLinks' order): the far end of its veth link.
+  std::string ispNs(int n) const { return prefix_ + "-isp" + std::to_string(n); }
   // Whether the boost switched on; else the core's toast that says why not.
   bool boostOn() const { return boostOn_; }
   const std::string& boostRefusal() const { return boostRefusal_; }
