@@ -97,16 +97,6 @@ void read(const json& obj, const char* key, std::map<std::string, LinkRole>& out
   }
 }
 
-ordered_json rolesJson(const std::map<std::string, LinkRole>& roles) {
-  ordered_json j = ordered_json::object();
-  for (const auto& [name, r] : roles) {
-    ordered_json entry{{"role", std::string(roleSpelling(r.role))}};
-    if (r.role == Role::kMetered) entry["cap_mb"] = r.capMb;
-    j[name] = std::move(entry);
-  }
-  return j;
-}
-
 ordered_json serverJson(const ServerCfg& s) {
   ordered_json j{{"host", s.host}, {"port", s.port}, {"key", s.key}, {"pin", s.pin}};
   if (!s.build.empty()) j["build"] = s.build;
@@ -138,6 +128,16 @@ std::optional<Role> roleFromSpelling(std::string_view s) {
 LinkRole roleOf(const Config& cfg, const std::string& link) {
   auto it = cfg.roles.find(link);
   return it != cfg.roles.end() ? it->second : LinkRole{};
+}
+
+ordered_json rolesJson(const std::map<std::string, LinkRole>& roles) {
+  ordered_json j = ordered_json::object();
+  for (const auto& [name, r] : roles) {
+    ordered_json entry{{"role", std::string(roleSpelling(r.role))}};
+    if (r.role == Role::kMetered) entry["cap_mb"] = r.capMb;
+    j[name] = std::move(entry);
+  }
+  return j;
 }
 
 ordered_json hetznerJson(const HetznerInfo& h) {

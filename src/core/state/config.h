@@ -86,6 +86,10 @@ std::optional<std::string> encodeConfig(const Config& cfg);
 // Unknown keys are ignored; keys are matched case-sensitively.
 void decodeConfig(std::string_view text, Config& cfg);
 
+// The "roles" object of the file (also used by the state event): link name -> {"role"} plus
+// "cap_mb" for metered links.
+nlohmann::ordered_json rolesJson(const std::map<std::string, LinkRole>& roles);
+
 // The JSON object of a Hetzner record with its file keys (also used by the state event).
 nlohmann::ordered_json hetznerJson(const HetznerInfo& h);
 

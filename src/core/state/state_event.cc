@@ -18,6 +18,7 @@ nlohmann::ordered_json stateEvent(const Config& cfg, std::int64_t proxyPort) {
       {"off", cfg.off.empty() ? ordered_json(nullptr) : ordered_json(cfg.off)},
       {"launched", cfg.launched},
       {"pmode", std::string(control::stateSpelling(control::modeFromConfig(cfg.mode)))},
+      {"roles", rolesJson(cfg.roles)},  // links without an entry are normal
   };
   if (cfg.server) {
     ordered_json server{{"host", cfg.server->host}};
