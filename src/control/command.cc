@@ -1,6 +1,7 @@
 #include "control/command.h"
 
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "util/json_out.h"
@@ -15,6 +16,10 @@ constexpr MemberSpec kCode[] = {{"code", MemberType::kText}};
 constexpr MemberSpec kToken[] = {{"token", MemberType::kText}};
 constexpr MemberSpec kCreate[] = {{"token", MemberType::kText}, {"pick", MemberType::kText}};
 constexpr MemberSpec kName[] = {{"name", MemberType::kText}};
+// cap_mb belongs to metered links only; the handler says so when it comes with another role.
+constexpr MemberSpec kRole[] = {{"link", MemberType::kText},
+                                {"role", MemberType::kText},
+                                {"cap_mb", MemberType::kNumber, /*optional=*/true}};
 
 constexpr std::array<CommandSpec, kCommandCount> kCommands{{
     {CommandId::kState, "state", {}},
@@ -37,6 +42,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands{{
     {CommandId::kClients, "clients", {}},
     {CommandId::kRevoke, "revoke", kName},
     {CommandId::kPrimary, "primary", kName},
+    {CommandId::kRole, "role", kRole},
 }};
 
 constexpr bool idsMatchRows() {
@@ -48,7 +54,34 @@ constexpr bool idsMatchRows() {
 static_assert(idsMatchRows(), "row i of the command table must have id CommandId(i)");
 
 bool hasType(const nlohmann::json& v, MemberType type) {
-  return type == MemberType::kText ? v.is_string() : v.is_boolean();
+  switch (type) {
+    case MemberType::kText:
+      return v.is_string();
+    case MemberType::kFlag:
+      return v.is_boolean();
+    case MemberType::kNumber:
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() ||
+              v.get<std::uint64_t>() <=
+                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  }
+  return false;
+}
+
+// Sets v from a JSON value that has the member's type.
+void setValue(Command::Value& v, MemberType type, const nlohmann::json& j, bool trim) {
+  switch (type) {
+    case MemberType::kText:
+      v.text = trim ? std::string(trimSpace(j.get_ref<const std::string&>()))
+                    : j.get_ref<const std::string&>();
+      break;
+    case MemberType::kFlag:
+      v.flag = j.get<bool>();
+      break;
+    case MemberType::kNumber:
+      v.number = j.get<std::int64_t>();
+      break;
+  }
 }
 
 bool isSpaceRune(char32_t c) {
@@ -145,6 +178,11 @@ bool Command::flag(std::string_view member) const {
   return v != nullptr && v->flag;
 }
 
+std::optional<std::int64_t> Command::number(std::string_view member) const {
+  const Value* v = find(member, MemberType::kNumber);
+  return v != nullptr ? v->number : std::nullopt;
+}
+
 Result<Command> checkCommand(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return fail("Befehl ist kein JSON-Objekt");
@@ -152,20 +190,23 @@ Result<Command> checkCommand(std::string_view body) {
   if (cmd == j.end() || !cmd->is_string()) return fail("Befehl ohne \"cmd\"");
   const CommandSpec* def = findCommand(cmd->get_ref<const std::string&>());
   if (def == nullptr) return fail("unbekannter Befehl");
-  if (j.size() != def->members.size() + 1) return fail("Befehl mit falschen Feldern");
+  for (const auto& [key, value] : j.items()) {
+    bool known = key == "cmd";
+    for (const MemberSpec& m : def->members) known = known || key == m.name;
+    if (!known) return fail("Befehl mit falschen Feldern");
+  }
   std::vector<Command::Value> values;
   for (const MemberSpec& m : def->members) {
+    Command::Value& v = values.emplace_back();
     auto it = j.find(m.name);
-    if (it == j.end()) return fail("Feld \"" + std::string(m.name) + "\" fehlt");
+    if (it == j.end()) {
+      if (m.optional) continue;
+      return fail("Feld \"" + std::string(m.name) + "\" fehlt");
+    }
     if (!hasType(*it, m.type)) {
       return fail("Feld \"" + std::string(m.name) + "\" hat den falschen Typ");
     }
-    Command::Value& v = values.emplace_back();
-    if (m.type == MemberType::kText) {
-      v.text = std::move(it->get_ref<std::string&>());
-    } else {
-      v.flag = it->get<bool>();
-    }
+    setValue(v, m.type, *it, /*trim=*/false);
   }
   return Command(*def, std::move(values));
 }
@@ -182,11 +223,7 @@ std::optional<Command> readCommandLine(std::string_view line) {
     Command::Value& v = values.emplace_back();
     auto it = j.find(m.name);
     if (it == j.end() || !hasType(*it, m.type)) continue;
-    if (m.type == MemberType::kText) {
-      v.text = std::string(trimSpace(it->get_ref<const std::string&>()));
-    } else {
-      v.flag = it->get<bool>();
-    }
+    setValue(v, m.type, *it, /*trim=*/true);
   }
   return Command(*def, std::move(values));
 }
@@ -195,10 +232,16 @@ std::optional<std::string> encodeCommand(const Command& cmd) {
   nlohmann::json out = nlohmann::json::object();
   out["cmd"] = std::string(cmd.name());
   for (const MemberSpec& m : cmd.def().members) {
-    if (m.type == MemberType::kText) {
-      out[std::string(m.name)] = cmd.text(m.name);
-    } else {
-      out[std::string(m.name)] = cmd.flag(m.name);
+    switch (m.type) {
+      case MemberType::kText:
+        out[std::string(m.name)] = cmd.text(m.name);
+        break;
+      case MemberType::kFlag:
+        out[std::string(m.name)] = cmd.flag(m.name);
+        break;
+      case MemberType::kNumber:
+        if (auto n = cmd.number(m.name)) out[std::string(m.name)] = *n;
+        break;
     }
   }
   return json::compact(out);

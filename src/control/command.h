@@ -15,11 +15,15 @@
 
 namespace lumacord::control {
 
-enum class MemberType { kText, kFlag };
+// kNumber: a whole number written as a JSON integer that fits std::int64_t (2.5, 1e3 and
+// "7" are not numbers).
+enum class MemberType { kText, kFlag, kNumber };
 
 struct MemberSpec {
   std::string_view name;
   MemberType type;
+  // An optional member may be left out by the page; a command without it reads as absent.
+  bool optional = false;
 };
 
 // One value per row of the table, in the table's order.
@@ -44,13 +48,14 @@ enum class CommandId : std::uint8_t {
   kClients,
   kRevoke,
   kPrimary,
+  kRole,
 };
-inline constexpr size_t kCommandCount = 20;
+inline constexpr size_t kCommandCount = 21;
 
 struct CommandSpec {
   CommandId id;
   std::string_view name;                // the "cmd" text, exact and case-sensitive
-  std::span<const MemberSpec> members;  // every member is required from the page
+  std::span<const MemberSpec> members;  // required from the page unless marked optional
 };
 
 // Every command of the control channel; row i has id CommandId(i).
@@ -64,8 +69,9 @@ const CommandSpec& commandSpec(CommandId id);
 class Command {
  public:
   struct Value {
-    std::string text;   // text members
-    bool flag = false;  // flag members
+    std::string text;                    // text members
+    bool flag = false;                   // flag members
+    std::optional<std::int64_t> number;  // number members; nullopt when absent
   };
 
   Command(const CommandSpec& def, std::vector<Value> values);
@@ -77,6 +83,9 @@ class Command {
   const std::string& text(std::string_view member) const;
   // The value of the named flag member; false when the row has no such flag member.
   bool flag(std::string_view member) const;
+  // The value of the named number member; nullopt when it was left out or the row has no
+  // such number member.
+  std::optional<std::int64_t> number(std::string_view member) const;
 
  private:
   const Value* find(std::string_view member, MemberType type) const;
@@ -86,13 +95,15 @@ class Command {
 };
 
 // The front end's reading of a request body: one JSON object with "cmd" and exactly the
-// command's members, each of its type; names exact, texts as sent. An error's German text
+// command's members (optional ones may be left out), each of its type; names exact, texts
+// as sent. An error's German text
 // says what is wrong.
 [[nodiscard]] Result<Command> checkCommand(std::string_view body);
 
 // The core's reading of one input line: exactly one JSON object (white space around it
 // allowed) whose "cmd", trimmed, names a row exactly. A member of the row takes its value when
-// it has the row's type (texts trimmed), else empty or false; other members are ignored.
+// it has the row's type (texts trimmed), else empty, false or absent; other members are
+// ignored.
 // nullopt for anything else (an empty line, "null", an array, trailing garbage, invalid
 // UTF-8, an unknown or missing name): the core does nothing with it.
 std::optional<Command> readCommandLine(std::string_view line);

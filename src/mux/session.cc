@@ -69,8 +69,7 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
   return t;
 }
 
-std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelName,
-                                                    SteadyTime now) {
+std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelName, SteadyTime now) {
   std::erase_if(links_, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<LinkShare>& held = links_[linkOfTunnel(tunnelName)];
   if (auto share = held.lock()) return share;
@@ -513,6 +512,15 @@ void Session::ResetStreams() {
 int Session::TunnelCount() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(tunnels_.size());
+}
+
+void Session::setLinkStandby(const std::string& link, bool standby) {
+  std::lock_guard lock(mu_);
+  if (standby) {
+    standbyLinks_.insert(link);
+  } else {
+    standbyLinks_.erase(link);
+  }
 }
 
 int Session::StreamCount() const {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,6 +132,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void ResetStreams();
 
   int TunnelCount() const;
+
+  // Marks the tunnels of `link` as standby (true) or not: a standby link's tunnels stay up
+  // and pinged, and carry stream data only while no other link is usable. Links not named
+  // are not standby. Scheduling honours it.
+  void setLinkStandby(const std::string& link, bool standby);
+
   // Streams held: neither ended nor reset, and reset ones whose dial has not yet returned.
   int StreamCount() const;
   // Cost (frameCostBytes) of the frames received and held for streams (not yet written out).
@@ -279,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t quickFrames_ = 0;                // sum of the ready streams' quickPend
   std::deque<Frame> ctrl_;                     // frameReset / frameWindow for any tunnel
   bool closed_ = false;
+  std::set<std::string> standbyLinks_;  // links marked by setLinkStandby
   SteadyTime goneSince_;
   SteadyTime drainUntil_{};          // end of the current drain phase; zero when none ran
   std::uint64_t tickerRounds_ = 0;   // completed ticker rounds (tests wait on it)

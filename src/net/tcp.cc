@@ -185,7 +185,10 @@ Result<size_t> TcpConn::read(std::span<std::uint8_t> buf) {
     }
     ssize_t n = ::recv(use.fd(), buf.data(), buf.size(), 0);
     if (sock_.closed()) return fail(closedError());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      if (tally_ && n > 0) tally_->addRx(static_cast<std::uint64_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errnoError("read", errno));
     if (auto st = waitReady(use.fd(), POLLIN, d, "read"); !st) return fail(st.error());
@@ -203,6 +206,7 @@ Status TcpConn::write(std::span<const std::uint8_t> data) {
     ssize_t n = ::send(use.fd(), data.data(), data.size(), platform::sendFlags());
     if (sock_.closed()) return fail(closedError());
     if (n > 0) {
+      if (tally_) tally_->addTx(static_cast<std::uint64_t>(n));
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }
@@ -237,7 +241,11 @@ Result<std::unique_ptr<TcpConn>> dialTcp(std::string_view address, const DialOpt
   Error last;
   for (const auto& c : *cands) {
     auto fd = connectOne(c, opts, deadline);
-    if (fd) return std::make_unique<TcpConn>(*fd);
+    if (fd) {
+      auto conn = std::make_unique<TcpConn>(*fd);
+      conn->setTally(opts.tally);
+      return conn;
+    }
     last = fd.error();
     if (last.is(ErrorKind::kTimeout)) break;
   }

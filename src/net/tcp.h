@@ -9,6 +9,7 @@
 
 struct sockaddr;
 
+#include "net/byte_tally.h"
 #include "net/conn.h"
 #include "net/socket.h"
 #include "util/ip.h"
@@ -36,7 +37,14 @@ class TcpConn final : public Conn {
   SocketHandle& socket() { return sock_; }
   const DeadlinePair& deadlines() const { return deadlines_; }
 
+  // Counts every byte this connection's socket reads or writes into `tally` (null: not
+  // counted). Set before the connection is used; layers that drive the socket themselves
+  // count into tally() too.
+  void setTally(std::shared_ptr<ByteTally> tally) { tally_ = std::move(tally); }
+  ByteTally* tally() const { return tally_.get(); }
+
  private:
+  std::shared_ptr<ByteTally> tally_;  // constant after setTally
   SocketHandle sock_;
   DeadlinePair deadlines_;
   std::string local_, remote_;
@@ -71,6 +79,8 @@ struct DialOptions {
   // accepts are connected to (the very ones checked: nothing is resolved again). When it
   // refuses all, the dial fails with its first error, kind unchanged. Null: all accepted.
   std::function<Status(const IpAddr&)> checkAddress;
+  // Where the connection counts its socket's bytes (TcpConn::setTally); null: not counted.
+  std::shared_ptr<ByteTally> tally;
 };
 
 // Connects to "host:port" ("[v6]:port" for IPv6 literals). Host names are resolved; the

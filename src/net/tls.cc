@@ -56,6 +56,7 @@ class TlsConn final : public Conn {
         errno = 0;
         rc = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+        tallyLocked();
       }
       if (rc == 1) return {};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -70,6 +71,18 @@ class TlsConn final : public Conn {
   }
 
   SSL* ssl() { return ssl_; }
+
+  // Adds what OpenSSL read from and wrote to the socket since the last call to the TCP
+  // connection's tally, if it has one. REQUIRES: mu_ held (the counters move with SSL calls).
+  void tallyLocked() {
+    ByteTally* t = tcp_->tally();
+    if (t == nullptr) return;
+    std::uint64_t rd = BIO_number_read(SSL_get_rbio(ssl_));
+    std::uint64_t wr = BIO_number_written(SSL_get_wbio(ssl_));
+    t->addRx(rd - tallied_.rx);
+    t->addTx(wr - tallied_.tx);
+    tallied_ = {rd, wr};
+  }
 
   Result<size_t> read(std::span<std::uint8_t> buf) override {
     auto use = tcp_->socket().use();
@@ -98,6 +111,7 @@ class TlsConn final : public Conn {
           }
           got += more;
         }
+        tallyLocked();
       }
       if (tcp_->socket().closed()) return fail(closedError());
       if (rc == 1) return got;
@@ -127,6 +141,7 @@ class TlsConn final : public Conn {
         errno = 0;
         rc = SSL_write_ex(ssl_, data.data(), data.size(), &done);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+        tallyLocked();
       }
       if (tcp_->socket().closed()) return fail(closedError());
       if (rc == 1) {
@@ -157,6 +172,7 @@ class TlsConn final : public Conn {
         errno = 0;
         rc = SSL_shutdown(ssl_);
         err = rc >= 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+        tallyLocked();
       }
       if (rc >= 0) return {};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -179,6 +195,9 @@ class TlsConn final : public Conn {
   std::unique_ptr<TcpConn> tcp_;
   std::mutex mu_;  // guards every call on ssl_
   SSL* ssl_;
+  struct {
+    std::uint64_t rx = 0, tx = 0;
+  } tallied_;  // guarded by mu_: the socket BIO's counters at the last tallyLocked
   DeadlinePair deadlines_;
 };
 

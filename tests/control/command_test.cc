@@ -37,6 +37,15 @@ TEST(CommandTable, AcceptsEveryCommandWithItsMembersAndReencodesIt) {
       {R"({"cmd":"clients"})", R"({"cmd":"clients"})"},
       {R"({"cmd":"revoke","name":"Anna <1>"})", R"({"cmd":"revoke","name":"Anna \u003c1\u003e"})"},
       {R"({"cmd":"primary","name":"en0"})", R"({"cmd":"primary","name":"en0"})"},
+      // cap_mb may be left out; whether the role allows it is the handler's to say.
+      {R"({"cmd":"role","link":"wwan0","role":"backup"})",
+       R"({"cmd":"role","link":"wwan0","role":"backup"})"},
+      {R"({"role":"metered","cap_mb":5000,"link":"usb0","cmd":"role"})",
+       R"({"cap_mb":5000,"cmd":"role","link":"usb0","role":"metered"})"},
+      {R"({"cmd":"role","link":"usb0","role":"metered","cap_mb":-1})",
+       R"({"cap_mb":-1,"cmd":"role","link":"usb0","role":"metered"})"},
+      {R"({"cmd":"role","link":"a","role":"metered","cap_mb":9223372036854775807})",
+       R"({"cap_mb":9223372036854775807,"cmd":"role","link":"a","role":"metered"})"},
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {
@@ -78,6 +87,13 @@ TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
       R"({"cmd":"invite","name":7})",
       R"({"cmd":"clients","name":"Anna"})",
       R"({"cmd":"revoke","name":null})",
+      R"({"cmd":"role","link":"a"})",
+      R"({"cmd":"role","link":"a","role":"metered","cap_mb":2.5})",
+      R"({"cmd":"role","link":"a","role":"metered","cap_mb":1e3})",
+      R"({"cmd":"role","link":"a","role":"metered","cap_mb":"100"})",
+      R"({"cmd":"role","link":"a","role":"metered","cap_mb":null})",
+      R"({"cmd":"role","link":"a","role":"metered","cap_mb":9223372036854775808})",
+      R"({"cmd":"role","link":"a","role":"metered","cap":100})",
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -89,22 +105,35 @@ TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
   }
 }
 
-// A body of the command with every member of its type: texts "x", flags true.
+// A body of the command with every member of its type: texts "x", flags true, numbers 7.
 nlohmann::json validBody(const CommandSpec& def) {
   nlohmann::json j = {{"cmd", def.name}};
   for (const MemberSpec& m : def.members) {
-    if (m.type == MemberType::kText) {
-      j[std::string(m.name)] = "x";
-    } else {
-      j[std::string(m.name)] = true;
+    switch (m.type) {
+      case MemberType::kText:
+        j[std::string(m.name)] = "x";
+        break;
+      case MemberType::kFlag:
+        j[std::string(m.name)] = true;
+        break;
+      case MemberType::kNumber:
+        j[std::string(m.name)] = 7;
+        break;
     }
   }
   return j;
 }
 
-// A value of the other type than the member's.
+// A value of another type than the member's.
 nlohmann::json wrongValue(const MemberSpec& m) {
   return m.type == MemberType::kText ? nlohmann::json(7) : nlohmann::json("true");
+}
+
+// Whether a command read from `body` holds no value for m: empty, false or absent.
+void expectNoValue(const Command& cmd, const MemberSpec& m) {
+  EXPECT_EQ(cmd.text(m.name), "");
+  EXPECT_FALSE(cmd.flag(m.name));
+  EXPECT_EQ(cmd.number(m.name), std::nullopt);
 }
 
 // Every row of the table, from the table itself: all members accepted with their values; a
@@ -125,14 +154,22 @@ TEST(CommandTable, EveryRowChecksItsMembers) {
     EXPECT_EQ(read->id(), def.id);
     for (const MemberSpec& m : def.members) {
       SCOPED_TRACE(std::string(m.name));
-      if (m.type == MemberType::kText) {
-        EXPECT_EQ(ok->text(m.name), "x");
-        EXPECT_EQ(read->text(m.name), "x");
-        EXPECT_FALSE(ok->flag(m.name));  // a text member is no flag
-      } else {
-        EXPECT_TRUE(ok->flag(m.name));
-        EXPECT_TRUE(read->flag(m.name));
-        EXPECT_EQ(ok->text(m.name), "");  // a flag member is no text
+      switch (m.type) {
+        case MemberType::kText:
+          EXPECT_EQ(ok->text(m.name), "x");
+          EXPECT_EQ(read->text(m.name), "x");
+          EXPECT_FALSE(ok->flag(m.name));  // a text member is no flag
+          break;
+        case MemberType::kFlag:
+          EXPECT_TRUE(ok->flag(m.name));
+          EXPECT_TRUE(read->flag(m.name));
+          EXPECT_EQ(ok->text(m.name), "");  // a flag member is no text
+          break;
+        case MemberType::kNumber:
+          EXPECT_EQ(ok->number(m.name), 7);
+          EXPECT_EQ(read->number(m.name), 7);
+          EXPECT_EQ(ok->text(m.name), "");  // a number member is no text
+          break;
       }
       // The encoded line reads back as the same command.
       std::optional<std::string> line = encodeCommand(*ok);
@@ -141,22 +178,30 @@ TEST(CommandTable, EveryRowChecksItsMembers) {
       ASSERT_TRUE(again);
       EXPECT_EQ(again->text(m.name), ok->text(m.name));
       EXPECT_EQ(again->flag(m.name), ok->flag(m.name));
+      EXPECT_EQ(again->number(m.name), ok->number(m.name));
 
       nlohmann::json wrong = body;
       wrong[std::string(m.name)] = wrongValue(m);
       EXPECT_FALSE(checkCommand(wrong.dump()));
       std::optional<Command> readWrong = readCommandLine(wrong.dump());
       ASSERT_TRUE(readWrong);
-      EXPECT_EQ(readWrong->text(m.name), "");
-      EXPECT_FALSE(readWrong->flag(m.name));
+      expectNoValue(*readWrong, m);
 
+      // A missing member is refused unless it is optional; either way it reads as absent,
+      // and the command without it encodes without it.
       nlohmann::json missing = body;
       missing.erase(std::string(m.name));
-      EXPECT_FALSE(checkCommand(missing.dump()));
+      Result<Command> checkedMissing = checkCommand(missing.dump());
+      EXPECT_EQ(checkedMissing.has_value(), m.optional);
+      if (checkedMissing) {
+        expectNoValue(*checkedMissing, m);
+        std::optional<std::string> shorter = encodeCommand(*checkedMissing);
+        ASSERT_TRUE(shorter);
+        EXPECT_EQ(nlohmann::json::parse(*shorter), missing);
+      }
       std::optional<Command> readMissing = readCommandLine(missing.dump());
       ASSERT_TRUE(readMissing);
-      EXPECT_EQ(readMissing->text(m.name), "");
-      EXPECT_FALSE(readMissing->flag(m.name));
+      expectNoValue(*readMissing, m);
     }
 
     nlohmann::json unknown = body;

@@ -151,7 +151,8 @@ TEST_F(CoreE2e, StateShowsTheSettings) {
                                       << key << R"(","pin":")" << pin << R"(","build":"1",
         "hetzner":{"id":77,"type":"cx22","location":"nbg1","city":"Nürnberg",
                    "eur_month":4.51,"created":"2025-03-01T10:00:00Z"}},
-      "per_link":3,"mode":"bond","launched":41})";
+      "per_link":3,"mode":"bond","launched":41,
+      "roles":{"en5":{"role":"metered","cap_mb":5000},"en7":{"role":"backup"}}})";
   auto core = CoreProcess::start({.dir = dir, .args = {"-port", "18800"}});
   ASSERT_TRUE(core);
   ASSERT_TRUE(core->waitEvent("state"));
@@ -159,11 +160,42 @@ TEST_F(CoreE2e, StateShowsTheSettings) {
   EXPECT_EQ(
       line,
       R"({"boost":false,"ev":"state","launched":42,"off":["en5","en0"],"pmode":"bond",)"
-      R"("port":18800,"primary":"","server":{"hetzner":{"city":"Nürnberg","created":"2025-03-01T10:00:00Z",)"
+      R"("port":18800,"primary":"","roles":{"en5":{"cap_mb":5000,"role":"metered"},"en7":{"role":"backup"}},)"
+      R"("server":{"hetzner":{"city":"Nürnberg","created":"2025-03-01T10:00:00Z",)"
       R"("eur_month":4.51,"id":77,"location":"nbg1","type":"cx22"},"host":"198.51.100.4",)"
       R"("outdated":true},"version":"1.0.0"})");
   // The client key never reaches the front end.
   EXPECT_EQ(line.find(key), std::string::npos);
+  EXPECT_EQ(core->stop(), 0);
+}
+
+// The role command answers, changes the state event and config.json, and a refused one says
+// why in German; the month's bytes are saved at exit.
+TEST_F(CoreE2e, RolesAnswerAndPersist) {
+  std::string dir = tmp_ / "settings";
+  {
+    auto core = CoreProcess::start({.dir = dir});
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(core->waitEvent("state"));
+    core->send(R"({"cmd":"role","link":"usb0","role":"metered"})");
+    auto refused = core->waitEvent("role");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["error"], "Für eine gemessene Leitung fehlt die Obergrenze (cap_mb)");
+    core->send(R"({"cmd":"role","link":"usb0","role":"metered","cap_mb":5000})");
+    EXPECT_TRUE(waitState(*core, [](const json& s) {
+      return s["roles"] == json::parse(R"({"usb0":{"cap_mb":5000,"role":"metered"}})");
+    }));
+    EXPECT_EQ(core->stop(), 0);
+  }
+  EXPECT_TRUE(readFile(dir + "/usage.json"));
+  auto core = CoreProcess::start({.dir = dir});
+  ASSERT_TRUE(core);
+  auto state = core->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["roles"], json::parse(R"({"usb0":{"cap_mb":5000,"role":"metered"}})"));
+  core->send(R"({"cmd":"role","link":"usb0","role":"normal"})");
+  EXPECT_TRUE(waitState(*core, [](const json& s) { return s["roles"] == json::object(); }));
   EXPECT_EQ(core->stop(), 0);
 }
 

@@ -84,6 +84,68 @@ TEST_F(TlsTest, ExchangeAfterHandshake) {
   EXPECT_EQ(readString(*p.client), "pong");
 }
 
+// Reads until end of stream; returns the number of bytes read.
+size_t drain(Conn& c) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  size_t total = 0;
+  for (;;) {
+    auto n = c.read(buf);
+    if (!n || *n == 0) return total;
+    total += *n;
+  }
+}
+
+// The tallies of both ends count the socket bytes of every TLS step (handshake, records,
+// close_notify): what one end's socket wrote, the other's read, and the records cost more
+// than their payload.
+TEST_F(TlsTest, TallyCountsSocketBytesOfBothDirections) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto scfg = TlsServerConfig::make(cert_->certPem, cert_->keyPem);
+  TlsClientOptions o;
+  o.serverName = "lumacord";
+  o.verifyChain = false;
+  auto ccfg = TlsClientConfig::make(std::move(o));
+  ASSERT_TRUE(scfg && ccfg);
+  auto serverTally = std::make_shared<ByteTally>();
+  auto clientTally = std::make_shared<ByteTally>();
+  constexpr size_t kUp = 300 * 1024, kDown = 100 * 1024;
+  size_t serverGot = 0;
+  std::thread srv([&] {
+    auto tcp = (*l)->accept();
+    ASSERT_TRUE(tcp);
+    (*tcp)->setTally(serverTally);
+    auto tls = tlsAccept(std::move(*tcp), **scfg, deadlineIn(5s));
+    ASSERT_TRUE(tls);
+    serverGot = drain(**tls);
+    ASSERT_TRUE((*tls)->write(std::vector<std::uint8_t>(kDown, 'd')));
+    ASSERT_TRUE((*tls)->closeWrite());
+  });
+  DialOptions dopts;
+  dopts.tally = clientTally;
+  auto tcp = dialTcp((*l)->address(), dopts);
+  ASSERT_TRUE(tcp);
+  auto client = tlsConnect(std::move(*tcp), **ccfg, deadlineIn(5s));
+  ASSERT_TRUE(client);
+  // The handshake alone has gone through the socket both ways.
+  EXPECT_GT(clientTally->rx.load(), 0u);
+  EXPECT_GT(clientTally->tx.load(), 0u);
+  ASSERT_TRUE((*client)->write(std::vector<std::uint8_t>(kUp, 'u')));
+  ASSERT_TRUE((*client)->closeWrite());
+  EXPECT_EQ(drain(**client), kDown);
+  srv.join();
+  EXPECT_EQ(serverGot, kUp);
+  EXPECT_EQ(clientTally->tx.load(), serverTally->rx.load());
+  EXPECT_EQ(clientTally->rx.load(), serverTally->tx.load());
+  EXPECT_GT(clientTally->tx.load(), kUp);
+  EXPECT_LT(clientTally->tx.load(), kUp + kUp / 20);
+  EXPECT_GT(clientTally->rx.load(), kDown);
+  // take() hands out both directions once.
+  std::uint64_t both = clientTally->rx.load() + clientTally->tx.load();
+  EXPECT_EQ(clientTally->take(), both);
+  EXPECT_EQ(clientTally->take(), 0u);
+}
+
 TEST_F(TlsTest, LeafCheckSeesTheServersCertificate) {
   std::string seen;
   TlsClientOptions o;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/uplink/server_identity.h"
 #include "core/uplink/tunnel_dial.h"
 #include "platform/factory.h"
+#include "util/file.h"
 #include "util/random.h"
 #include "util/signals.h"
 #include "util/task.h"
@@ -34,6 +36,19 @@ PublishedLinks statsView(const LinkManager& manager) {
   PublishedLinks out{std::move(p.linkList), {}};
   for (const auto& [name, run] : p.linkRuns) out.runErrors[name] = run->status().errMsg;
   return out;
+}
+
+// The switched-on links of the manager's last round with their usability, for the roles.
+std::vector<LinkUse> roleLinks(const LinkManager& manager, const Links& links,
+                               const mux::Session* sess) {
+  auto p = manager.published();
+  std::set<std::string> withRun;
+  for (const auto& [name, run] : p.linkRuns) withRun.insert(name);
+  std::vector<std::string> on;
+  for (const auto& l : p.linkList) {
+    if (!links.isOff(l.name)) on.push_back(l.name);
+  }
+  return linkUses(on, withRun, sess != nullptr ? sess->Stats() : std::vector<mux::TunnelStat>{});
 }
 
 }  // namespace
@@ -61,7 +76,8 @@ Core::Core(CoreSetup setup)
                   return LinkSettings{c.off, c.mode, c.primary};
                 });
               },
-              &results_}),
+              &results_, [this] { return roles_.heldBack(); },
+              [this](const std::string& name) { return roles_.tallyFor(name); }}),
       rates_(clock_, results_),
       privileged_(platform::makePrivileged(host_, *tools_)),
       sysProxy_(platform::makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
@@ -76,7 +92,7 @@ Core::Core(CoreSetup setup)
                     if (active.empty()) return fail("keine Leitung");
                     link = active.front();
                   }
-                  return dialTunnel(*link, server, start_);
+                  return dialTunnel(*link, server, start_, links_.tallyFor(link->name));
                 }}),
       phone_(platform::makePhoneRepair(
           host_, {tools_.get(), &hwPorts_, privileged_.get(), [this] { return links_.listLinks(); },
@@ -90,11 +106,18 @@ Core::Core(CoreSetup setup)
                     [this] { boost_.forgetServer(); }, [this] { emitState(); }, endpoints_.relay}),
       defRoute_(*routeReader_, clock_, start_.testMode()),
       linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)),
+      roles_({&settings_, &out_, &clock_, joinPath(start_.dataDir, "usage.json"),
+              [this] { return roleLinks(linkManager_, links_, sess_.get()); },
+              [this](const std::string& link, bool standby) {
+                if (sess_) sess_->setLinkStandby(link, standby);
+              },
+              [this] { emitState(); }}),
       speed_({&start_, &settings_, &out_, &results_, &links_, &clock_, [this] { return sess_; },
-              [this] { return linkManager_.published().linkList; }}),
-      spread_({[this] { return links_.activeLinks(); }, &results_, &rates_,
+              [this] { return linkManager_.published().linkList; },
+              [this](const std::string& link) { return roles_.autoSkips(link); }}),
+      spread_({[this] { return links_.carryingLinks(); }, &results_, &rates_,
                [this](const LinkInfo& link, std::string_view target) {
-                 return dialLinkTarget(link, target, start_);
+                 return dialLinkTarget(link, target, start_, links_.tallyFor(link.name));
                },
                &clock_}),
       stats_({.links = &links_,
@@ -113,7 +136,12 @@ Core::Core(CoreSetup setup)
               .counters = ifCounters_.get(),
               .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
               .clock = &clock_,
-              .events = &out_}) {
+              .events = &out_,
+              .role =
+                  [this](const std::string& link) {
+                    return std::pair{std::string(roleSpelling(roles_.roleOf(link).role)),
+                                     roles_.monthBytes(link)};
+                  }}) {
   addCommands();
 }
 
@@ -126,6 +154,7 @@ void Core::addCommands() {
   devices_.addCommands(commands_);
   provision::addProvisionCommands(commands_, provisioner_, hetzner_, out_);
   speed_.addCommands(commands_);
+  roles_.addCommands(commands_);
   addRepairCommands(commands_, *phone_, *order_, out_);
 }
 
@@ -194,9 +223,10 @@ void Core::startProxy() {
 
 void Core::startBackgroundTasks() {
   // Place of the background tasks, started in this order and never awaited: clean-up of a
-  // half-built server, link manager, statistics loop, automatic tester.
+  // half-built server, link manager, link roles, statistics loop, automatic tester.
   cleanupTask_ = std::thread([this] { provisioner_.cleanupPending(); });
   linkManager_.start(sess_);
+  roles_.start();
   stats_.start();
   speed_.startAutoTester();
 }
@@ -249,6 +279,7 @@ void Core::shutdown() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   restoreSystemProxy();
+  roles_.stop();  // saves the month's bytes
   out_.emitLast(nlohmann::json{{"ev", control::ev::kBye}});
   // Not exit(): detached tasks still run, and static destructors must not pull anything
   // from under them. Events are written unbuffered, so nothing is left to flush.

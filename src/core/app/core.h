@@ -13,6 +13,7 @@
 #include "core/app/devices.h"
 #include "core/app/flags.h"
 #include "core/links/counters.h"
+#include "core/links/link_roles.h"
 #include "core/links/link_scanner.h"
 #include "core/links/links.h"
 #include "core/provision/endpoints.h"
@@ -177,6 +178,11 @@ class Core {
   // Keeps the session supplied with tunnels: started with the background tasks, stopped
   // before an in-process core closes its session.
   LinkManager linkManager_;
+
+  // Link roles and the month's bytes of each link: started with the background tasks, saved
+  // at shutdown. Declared after the link manager (its ticks read the published links) and
+  // before everything that asks it which links are held back.
+  LinkRoles roles_;
 
   // The speed tests and the automatic tester, which uses everything above; its destructor
   // stops the tester.

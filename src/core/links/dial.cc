@@ -31,9 +31,11 @@ Result<net::Network> linkNetwork(const LinkInfo& link, std::string_view host) {
 }
 
 Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view host, int port,
-                                          const StartValues& start) {
+                                          const StartValues& start,
+                                          std::shared_ptr<net::ByteTally> tally) {
   net::DialOptions opts;
   opts.timeout = kLinkDialTimeout;
+  opts.tally = std::move(tally);
   std::string address;
   if (start.testMode()) {
     address = testAddressFor(link, start);

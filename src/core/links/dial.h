@@ -28,9 +28,10 @@ net::SocketHook bindControl(const LinkInfo& link);
 // A direct TCP connection to host:port over the link (the family of linkNetwork; 8 s;
 // keep-alive 30 s; bound to the link). In test mode the link's test-direct
 // address, or else its test-link address, is dialled instead, unbound, and the destination
-// is ignored.
-[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialOn(const LinkInfo& link, std::string_view host,
-                                                        int port, const StartValues& start);
+// is ignored. The connection counts its socket bytes into `tally` when one is given.
+[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialOn(
+    const LinkInfo& link, std::string_view host, int port, const StartValues& start,
+    std::shared_ptr<net::ByteTally> tally = nullptr);
 
 // The address a test-mode dial over `link` uses: its test-direct entry when present and not
 // empty, else its test-link entry (empty when neither exists).

@@ -18,6 +18,8 @@ nlohmann::ordered_json toJson(const LinkStat& s) {
   j["boost_down"] = s.boosts;
   if (s.conns != 0) j["conns"] = s.conns;
   if (s.stalls != 0) j["stalls"] = s.stalls;
+  j["role"] = s.role;
+  j["month_bytes"] = s.monthBytes;
   return j;
 }
 

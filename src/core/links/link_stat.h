@@ -28,15 +28,17 @@ struct LinkStat {
   double down = 0;    // interface download rate
   double up = 0;      // interface upload rate
   double ping = 0;
-  double share = 0;         // down as a fraction of all links' down
-  double boosts = 0;        // payload download rate through the link's tunnels
-  std::int64_t conns = 0;   // spread connections open; only in state "spread"
-  std::int64_t stalls = 0;  // stalls of the link's tunnels; only in "bonded" and "stalled"
+  double share = 0;             // down as a fraction of all links' down
+  double boosts = 0;            // payload download rate through the link's tunnels
+  std::int64_t conns = 0;       // spread connections open; only in state "spread"
+  std::int64_t stalls = 0;      // stalls of the link's tunnels; only in "bonded" and "stalled"
+  std::string role = "normal";  // "normal", "backup" or "metered" (roleSpelling)
+  std::int64_t monthBytes = 0;  // bytes over the link's sockets this calendar month
   bool operator==(const LinkStat&) const = default;
 };
 
-// The JSON object of a link: keys in their defined order; "msg", "conns" and "stalls" only
-// when set.
+// The JSON object of a link: keys in their defined order ("month_bytes" for monthBytes);
+// "msg", "conns" and "stalls" only when set.
 nlohmann::ordered_json toJson(const LinkStat& s);
 
 // Everything a link's state depends on.

@@ -31,6 +31,18 @@ std::vector<LinkInfo> Links::activeLinks() const {
   return links;
 }
 
+std::vector<LinkInfo> Links::carryingLinks() const {
+  auto links = activeLinks();
+  if (!d_.heldBack) return links;
+  auto held = d_.heldBack();
+  std::erase_if(links, [&](const LinkInfo& l) { return held.contains(l.name); });
+  return links;
+}
+
+std::shared_ptr<net::ByteTally> Links::tallyFor(const std::string& name) const {
+  return d_.tallyFor ? d_.tallyFor(name) : nullptr;
+}
+
 bool Links::mainMode() const {
   return control::modeFromConfig(d_.settings().mode) == control::Mode::kMain;
 }
@@ -41,7 +53,7 @@ bool Links::isOff(const std::string& name) const {
 }
 
 std::optional<LinkInfo> Links::primaryLink() const {
-  auto active = activeLinks();
+  auto active = carryingLinks();
   std::string preferred = d_.settings().primary;
   return choosePrimary(active, preferred, [this](const std::string& name) {
     auto r = d_.results->lastFor(name);

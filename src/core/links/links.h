@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/links/scan.h"
 #include "core/state/result_store.h"
 #include "core/state/start_values.h"
+#include "net/byte_tally.h"
 
 namespace lumacord::core {
 
@@ -30,6 +33,10 @@ class Links {
     // Reads the settings above (under the settings lock, released before returning).
     std::function<LinkSettings()> settings;
     const ResultStore* results;
+    // The links that carry nothing now (link roles); null: none.
+    std::function<std::set<std::string>()> heldBack;
+    // Where connections dialled over a link count their socket bytes; null: not counted.
+    std::function<std::shared_ptr<net::ByteTally>(const std::string&)> tallyFor;
   };
   explicit Links(Deps deps) : d_(std::move(deps)) {}
 
@@ -42,10 +49,15 @@ class Links {
   std::vector<LinkInfo> listLinks() const;
   // listLinks without the switched-off links, order kept.
   std::vector<LinkInfo> activeLinks() const;
+  // activeLinks without the links held back by their roles (spread and the main link
+  // choose among these).
+  std::vector<LinkInfo> carryingLinks() const;
+  // The tally of the link's socket bytes; null when they are not counted.
+  std::shared_ptr<net::ByteTally> tallyFor(const std::string& name) const;
   // True unless the mode setting reads as bonded mode.
   bool mainMode() const;
-  // The user's primary link when active; else the active link with the best measured
-  // download (wired links weighted up); nullopt without active links.
+  // The user's primary link when it carries; else the carrying link with the best measured
+  // download (wired links weighted up); nullopt without carrying links.
   std::optional<LinkInfo> primaryLink() const;
   // Whether a link name is switched off.
   bool isOff(const std::string& name) const;

@@ -11,19 +11,20 @@ bool CoreRoutes::boostOn() {
 }
 
 Result<std::unique_ptr<net::Conn>> dialLinkTarget(const LinkInfo& link, std::string_view target,
-                                                  const StartValues& start) {
+                                                  const StartValues& start,
+                                                  std::shared_ptr<net::ByteTally> tally) {
   // In test mode the link's test address is dialled whatever the target says.
   auto hp = splitHostPort(target);
   if (!hp && !start.testMode()) {
     return fail("dial " + std::string(target) + ": missing or invalid port");
   }
   HostPort dest = hp.value_or(HostPort{});
-  return core::dialOn(link, dest.host, dest.port, start);
+  return core::dialOn(link, dest.host, dest.port, start, std::move(tally));
 }
 
 Result<std::unique_ptr<net::Conn>> CoreRoutes::dialOn(const LinkInfo& link,
                                                       std::string_view target) {
-  return dialLinkTarget(link, target, *d_.start);
+  return dialLinkTarget(link, target, *d_.start, d_.links->tallyFor(link.name));
 }
 
 Result<std::unique_ptr<net::Conn>> CoreRoutes::dialDirect(std::string_view target) {

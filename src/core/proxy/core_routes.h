@@ -54,9 +54,9 @@ class CoreRoutes final : public RouteEnv {
 
 // A connection to target ("host:port") over the link (dialOn of the links); in test mode to
 // the link's test address, whatever the target says. Route choice and spread mode dial this
-// way.
-[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialLinkTarget(const LinkInfo& link,
-                                                                std::string_view target,
-                                                                const StartValues& start);
+// way. The connection counts its socket bytes into `tally` when one is given.
+[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialLinkTarget(
+    const LinkInfo& link, std::string_view target, const StartValues& start,
+    std::shared_ptr<net::ByteTally> tally = nullptr);
 
 }  // namespace lumacord::core

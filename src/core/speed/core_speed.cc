@@ -1,5 +1,7 @@
 #include "core/speed/core_speed.h"
 
+#include <algorithm>
+
 #include "control/mode.h"
 #include "core/speed/auto_tester.h"
 #include "core/speed/bonded_test.h"
@@ -10,8 +12,8 @@ namespace lumacord::core {
 CoreSpeed::CoreSpeed(Deps deps)
     : d_(std::move(deps)),
       service_(speedServiceFromEnv()),
-      runner_({d_.out, d_.results, d_.clock, [this] { return useBonded(); },
-               [this] { return bonded(); }, [this] { return direct(); }}) {}
+      runner_({d_.out, d_.results, d_.clock, [this](bool autoRun) { return useBonded(autoRun); },
+               [this] { return bonded(); }, [this](bool autoRun) { return direct(autoRun); }}) {}
 
 CoreSpeed::~CoreSpeed() {
   stop_.fire();
@@ -23,8 +25,7 @@ void CoreSpeed::startAutoTester() {
     autoTester(
         {d_.clock, &runner_, d_.results,
          [this] { return d_.settings->read([](const Config& c) { return c.server != nullptr; }); },
-         [this] { return d_.session()->Stats(); }, [this] { return d_.links->activeLinks(); },
-         &stop_});
+         [this] { return d_.session()->Stats(); }, [this] { return autoLinks(); }, &stop_});
   });
 }
 
@@ -32,10 +33,29 @@ void CoreSpeed::addCommands(control::Dispatcher& d) {
   d.on(control::CommandId::kSpeedtest, [this](const control::Command&) { speedTest(); });
 }
 
-bool CoreSpeed::useBonded() const {
+bool CoreSpeed::useBonded(bool autoRun) const {
   if (d_.session()->TunnelCount() == 0) return false;
-  return d_.settings->read(
-      [](const Config& c) { return control::modeFromConfig(c.mode) == control::Mode::kBond; });
+  if (!d_.settings->read([](const Config& c) {
+        return control::modeFromConfig(c.mode) == control::Mode::kBond;
+      })) {
+    return false;
+  }
+  if (!autoRun || !d_.autoSkips) return true;
+  // Held-back links carry no bonded data; a carrying link the automatic test must leave out
+  // (a metered one) would, so the automatic test goes direct over the others instead.
+  auto carrying = d_.links->carryingLinks();
+  for (const std::string& name : bondedNames(d_.session()->Stats())) {
+    bool carries = std::any_of(carrying.begin(), carrying.end(),
+                               [&](const LinkInfo& l) { return l.name == name; });
+    if (carries && d_.autoSkips(name)) return false;
+  }
+  return true;
+}
+
+std::vector<LinkInfo> CoreSpeed::autoLinks() const {
+  auto links = d_.links->activeLinks();
+  if (d_.autoSkips) std::erase_if(links, [&](const LinkInfo& l) { return d_.autoSkips(l.name); });
+  return links;
 }
 
 TestResult CoreSpeed::bonded() {
@@ -44,11 +64,13 @@ TestResult CoreSpeed::bonded() {
   return bondedTest({d_.session(), d_.linkList}, opts, *d_.out);
 }
 
-TestResult CoreSpeed::direct() {
+TestResult CoreSpeed::direct(bool autoRun) {
   DirectOptions opts;
   opts.service = service_;
   opts.phase.clock = d_.clock;
-  return directTest(directEntries(d_.start->testMode(), d_.links->activeLinks()), opts, *d_.out);
+  opts.tallyFor = [links = d_.links](const std::string& name) { return links->tallyFor(name); };
+  auto links = autoRun ? autoLinks() : d_.links->activeLinks();
+  return directTest(directEntries(d_.start->testMode(), std::move(links)), opts, *d_.out);
 }
 
 }  // namespace lumacord::core

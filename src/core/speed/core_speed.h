@@ -34,6 +34,9 @@ class CoreSpeed {
     std::function<std::shared_ptr<mux::Session>()> session;
     // The link list the link manager publishes (labels of the bonded test's links).
     std::function<std::vector<LinkInfo>()> linkList;
+    // Whether an automatic test leaves a link out (link roles: held back, or metered); null:
+    // none.
+    std::function<bool(const std::string& link)> autoSkips;
   };
 
   // The speed-test service comes from the environment (LUMACORD_SPEEDTEST_URL,
@@ -53,9 +56,11 @@ class CoreSpeed {
   void startAutoTester();
 
  private:
-  bool useBonded() const;
+  bool useBonded(bool autoRun) const;
+  // The active links an automatic test may load.
+  std::vector<LinkInfo> autoLinks() const;
   TestResult bonded();
-  TestResult direct();
+  TestResult direct(bool autoRun);
 
   // Constant after construction.
   const Deps d_;

@@ -138,7 +138,10 @@ TestResult directTest(const std::vector<LinkInfo>& entries, const DirectOptions&
   std::vector<std::shared_ptr<SpeedClient>> clients;
   for (const auto& e : entries) {
     SpeedClientOptions c{opts.service, std::nullopt, opts.connectTimeout};
-    if (!e.name.empty()) c.link = e;
+    if (!e.name.empty()) {
+      c.link = e;
+      if (opts.tallyFor) c.tally = opts.tallyFor(e.name);
+    }
     clients.push_back(std::make_shared<SpeedClient>(std::move(c)));
   }
   auto worker = [&clients, &opts](auto loop) -> Worker {

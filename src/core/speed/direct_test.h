@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +59,8 @@ struct DirectOptions {
   std::chrono::milliseconds badStatusWait{1000};
   std::uint64_t downloadBytes = 50'000'000;  // asked for per download request
   std::uint64_t uploadBytes = 8 << 20;       // sent per upload request
+  // Where a link's transfers count their bytes (metered links); null: not counted.
+  std::function<std::shared_ptr<net::ByteTally>(const std::string& link)> tallyFor;
 };
 
 // Round-trip time of one entry: the smallest of pingAttempts timed TCP connects over IPv4 to

@@ -34,7 +34,7 @@ bool SpeedRunner::speedTest(bool autoRun) {
   } clear{running_};
 
   d_.out->emit(nlohmann::json{{"ev", "speed"}, {"phase", "start"}, {"auto", autoRun}});
-  TestResult r = d_.useBonded() ? d_.bondedTest() : d_.directTest();
+  TestResult r = d_.useBonded(autoRun) ? d_.bondedTest() : d_.directTest(autoRun);
   r.at =
       std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock->wallNow().time_since_epoch())
           .count();

@@ -19,10 +19,12 @@ struct RunnerDeps {
   ResultStore* results;
   Clock* clock;  // wall time for "at"
   // Whether the bonded test applies now: the session has a tunnel and the settings' mode is
-  // "bond" (read under the settings lock).
-  std::function<bool()> useBonded;
+  // "bond" (read under the settings lock); for an automatic test (true) also that it would
+  // not load a link an automatic test leaves out.
+  std::function<bool(bool autoRun)> useBonded;
   std::function<TestResult()> bondedTest;
-  std::function<TestResult()> directTest;
+  // The direct test; an automatic one (true) leaves out the links it must not load.
+  std::function<TestResult(bool autoRun)> directTest;
 };
 
 // The "done" event: every member of the result's encoding with "ev" "speed" and "phase"

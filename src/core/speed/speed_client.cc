@@ -197,6 +197,19 @@ void setCommon(CURL* c, const SpeedClientOptions& o, const std::string& url, Xfe
   }
 }
 
+// Adds what the finished transfer moved to the tally: headers and body each way.
+void countTransfer(CURL* c, net::ByteTally* tally) {
+  if (tally == nullptr) return;
+  curl_off_t down = 0, up = 0;
+  long headers = 0, request = 0;
+  curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &headers);
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request);
+  tally->addRx(static_cast<std::uint64_t>(std::max<curl_off_t>(down, 0) + std::max(headers, 0L)));
+  tally->addTx(static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0) + std::max(request, 0L)));
+}
+
 long statusOf(CURL* c) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -217,6 +230,7 @@ long SpeedClient::download(std::uint64_t bytes, const Event& stop, const ByteFn&
   // A failure mid-body keeps the status that arrived; the caller starts over either way.
   curl_easy_perform(c);
   long status = statusOf(c);
+  countTransfer(c, opts_.tally.get());
   release(c);
   return status;
 }
@@ -241,6 +255,7 @@ long SpeedClient::upload(std::span<const std::uint8_t> block, std::uint64_t tota
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &dropData);
   CURLcode rc = curl_easy_perform(c);
   long status = statusOf(c);
+  countTransfer(c, opts_.tally.get());
   release(c);
   // A body cut short by the stop signal is no response.
   return rc == CURLE_ABORTED_BY_CALLBACK ? 0 : status;

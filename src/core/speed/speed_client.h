@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/links/link_info.h"
+#include "net/byte_tally.h"
 #include "util/event.h"
 
 namespace lumacord::core {
@@ -43,6 +44,10 @@ struct SpeedClientOptions {
   std::optional<LinkInfo> link;
   std::chrono::milliseconds connectTimeout{6000};  // bound connections only
   int maxConnections = 8;                          // to the one host, at a time
+  // Receives the bytes of every transfer as the HTTP library counts them: request and
+  // response headers and bodies (the TLS records' few bytes of framing and the handshake are
+  // not part of it). Null: not counted.
+  std::shared_ptr<net::ByteTally> tally;
 };
 
 // One client per entry, shared by all of the entry's transfers in both phases; safe for

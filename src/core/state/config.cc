@@ -77,6 +77,26 @@ void read(const json& obj, const char* key, std::shared_ptr<const ServerCfg>& ou
   out = std::move(s);
 }
 
+// The "roles" object: entries that are not usable are skipped (see Config::roles).
+void read(const json& obj, const char* key, std::map<std::string, LinkRole>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return;
+  out.clear();
+  for (const auto& [name, entry] : it->items()) {
+    if (!entry.is_object()) continue;
+    std::string spelling;
+    read(entry, "role", spelling);
+    std::optional<Role> role = roleFromSpelling(spelling);
+    if (!role || *role == Role::kNormal) continue;
+    LinkRole r{*role, 0};
+    if (*role == Role::kMetered) {
+      read(entry, "cap_mb", r.capMb);
+      if (r.capMb < 1 || r.capMb > kMaxCapMb) continue;
+    }
+    out.emplace(name, r);
+  }
+}
+
 ordered_json serverJson(const ServerCfg& s) {
   ordered_json j{{"host", s.host}, {"port", s.port}, {"key", s.key}, {"pin", s.pin}};
   if (!s.build.empty()) j["build"] = s.build;
@@ -85,6 +105,40 @@ ordered_json serverJson(const ServerCfg& s) {
 }
 
 }  // namespace
+
+std::string_view roleSpelling(Role r) {
+  switch (r) {
+    case Role::kBackup:
+      return "backup";
+    case Role::kMetered:
+      return "metered";
+    case Role::kNormal:
+      break;
+  }
+  return "normal";
+}
+
+std::optional<Role> roleFromSpelling(std::string_view s) {
+  for (Role r : {Role::kNormal, Role::kBackup, Role::kMetered}) {
+    if (roleSpelling(r) == s) return r;
+  }
+  return std::nullopt;
+}
+
+LinkRole roleOf(const Config& cfg, const std::string& link) {
+  auto it = cfg.roles.find(link);
+  return it != cfg.roles.end() ? it->second : LinkRole{};
+}
+
+ordered_json rolesJson(const std::map<std::string, LinkRole>& roles) {
+  ordered_json j = ordered_json::object();
+  for (const auto& [name, r] : roles) {
+    ordered_json entry{{"role", std::string(roleSpelling(r.role))}};
+    if (r.role == Role::kMetered) entry["cap_mb"] = r.capMb;
+    j[name] = std::move(entry);
+  }
+  return j;
+}
 
 ordered_json hetznerJson(const HetznerInfo& h) {
   return ordered_json{{"id", h.id},     {"type", h.type},          {"location", h.location},
@@ -101,6 +155,7 @@ std::optional<std::string> encodeConfig(const Config& cfg) {
   if (!cfg.mode.empty()) j["mode"] = cfg.mode;
   if (!cfg.primary.empty()) j["primary"] = cfg.primary;
   j["launched"] = cfg.launched;
+  if (!cfg.roles.empty()) j["roles"] = rolesJson(cfg.roles);
   return lumacord::json::indented(j);
 }
 
@@ -115,6 +170,7 @@ void decodeConfig(std::string_view text, Config& cfg) {
   read(j, "mode", cfg.mode);
   read(j, "primary", cfg.primary);
   read(j, "launched", cfg.launched);
+  read(j, "roles", cfg.roles);
 }
 
 }  // namespace lumacord::core

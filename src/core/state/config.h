@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -34,6 +35,27 @@ struct ServerCfg {
   bool operator==(const ServerCfg&) const = default;
 };
 
+// What a link is for. Normal links carry traffic as always; a backup link carries nothing
+// while a normal link is usable; a metered link counts its bytes per calendar month and
+// behaves as a backup link once its monthly cap is reached.
+enum class Role { kNormal, kBackup, kMetered };
+
+// "normal", "backup", "metered": the spelling of the file, the command and the events.
+std::string_view roleSpelling(Role r);
+// The role a spelling names exactly; nullopt for any other text.
+std::optional<Role> roleFromSpelling(std::string_view s);
+
+// One link's role. capMb is the monthly cap in MB (10^6 bytes), positive, and only used by
+// kMetered (0 for the others).
+struct LinkRole {
+  Role role = Role::kNormal;
+  std::int64_t capMb = 0;
+  bool operator==(const LinkRole&) const = default;
+};
+
+// The largest cap a metered link may have, in MB: its bytes stay far from overflow.
+inline constexpr std::int64_t kMaxCapMb = 1'000'000'000;
+
 // The settings record, fields in the order config.json lists them.
 struct Config {
   bool boost = false;            // "boost"
@@ -44,7 +66,15 @@ struct Config {
   std::string mode;           // "mode": control::configSpelling; written when not empty
   std::string primary;        // "primary": preferred primary link; written when not empty
   std::int64_t launched = 0;  // "launched": number of starts
+  // "roles": link name -> role, only links that are not normal; written when not empty as
+  // {"NAME": {"role": "backup"}, "NAME": {"role": "metered", "cap_mb": N}}. An entry the
+  // reader cannot use (unknown role, metered without a cap from 1 to kMaxCapMb) is dropped:
+  // that link is normal.
+  std::map<std::string, LinkRole> roles;
 };
+
+// The role of a link: its entry in roles, else normal.
+LinkRole roleOf(const Config& cfg, const std::string& link);
 
 // The file form: two-space indentation, members in the order above, no final newline.
 // nullopt only when a number cannot be written (a non-finite price).
@@ -55,6 +85,10 @@ std::optional<std::string> encodeConfig(const Config& cfg);
 // wrong JSON type (or null) leaves that field as it was, and the other keys still apply.
 // Unknown keys are ignored; keys are matched case-sensitively.
 void decodeConfig(std::string_view text, Config& cfg);
+
+// The "roles" object of the file (also used by the state event): link name -> {"role"} plus
+// "cap_mb" for metered links.
+nlohmann::ordered_json rolesJson(const std::map<std::string, LinkRole>& roles);
 
 // The JSON object of a Hetzner record with its file keys (also used by the state event).
 nlohmann::ordered_json hetznerJson(const HetznerInfo& h);

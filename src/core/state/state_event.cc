@@ -19,6 +19,7 @@ nlohmann::ordered_json stateEvent(const Config& cfg, std::int64_t proxyPort) {
       {"launched", cfg.launched},
       {"pmode", std::string(control::stateSpelling(control::modeFromConfig(cfg.mode)))},
       {"primary", cfg.primary},  // the user's main line; empty: chosen automatically
+      {"roles", rolesJson(cfg.roles)},  // links without an entry are normal
   };
   if (cfg.server) {
     ordered_json server{{"host", cfg.server->host}};

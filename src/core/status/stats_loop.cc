@@ -1,6 +1,7 @@
 #include "core/status/stats_loop.h"
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace lumacord::core {
 namespace {
@@ -87,6 +88,7 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
   for (const LinkInfo& link : published.linkList) {
     LinkStat s{.name = link.name, .label = link.label, .ip = link.ip};
     s.on = !d_.links->isOff(link.name);
+    if (d_.role) std::tie(s.role, s.monthBytes) = d_.role(link.name);
 
     if (counters) {
       if (auto it = counters->find(link.name); it != counters->end()) {

@@ -80,6 +80,8 @@ class StatsLoop {
     DirectPing::Probe probe;                         // the direct ping's connect over one link
     Clock* clock = nullptr;                          // ticks, rates and the ping spacing
     EventWriter* events = nullptr;
+    // A link's role spelling and its bytes this month; null: every link normal, 0 bytes.
+    std::function<std::pair<std::string, std::int64_t>(const std::string& link)> role;
   };
 
   // Everything in deps must outlive this object.

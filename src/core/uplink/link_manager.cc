@@ -134,8 +134,8 @@ LinkManager::Deps linkManagerDeps(const Links& links, const Settings& settings,
   d.settings = [&settings] {
     return settings.read([](const Config& c) { return UplinkSettings{c.server, c.perLink}; });
   };
-  d.dial = [&start](const LinkInfo& link, const ServerCfg& server) {
-    return dialTunnel(link, server, start);
+  d.dial = [&start, &links](const LinkInfo& link, const ServerCfg& server) {
+    return dialTunnel(link, server, start, links.tallyFor(link.name));
   };
   d.clock = &clock;
   d.wake = &wake;

@@ -9,12 +9,14 @@
 namespace lumacord::core {
 
 Result<std::unique_ptr<net::Conn>> dialTunnel(const LinkInfo& link, const ServerCfg& server,
-                                              const StartValues& start) {
+                                              const StartValues& start,
+                                              std::shared_ptr<net::ByteTally> tally) {
   auto tls = tlsFor(server);
   if (!tls) return fail(tls.error());
   auto deadline = net::deadlineIn(kTunnelDialTimeout);
   net::DialOptions opts;
   opts.timeout = kTunnelDialTimeout;
+  opts.tally = std::move(tally);
   std::string address = serverAddress(server);
   if (start.testMode()) {
     if (auto it = start.testLinks->find(link.name); it != start.testLinks->end()) {

@@ -7,6 +7,7 @@
 #include "core/links/link_info.h"
 #include "core/state/config.h"
 #include "core/state/start_values.h"
+#include "net/byte_tally.h"
 #include "net/conn.h"
 #include "util/error.h"
 
@@ -17,8 +18,9 @@ namespace lumacord::core {
 // keep-alive 15 s, and runs the TLS handshake with tlsFor(server); connecting and
 // handshaking within 8 s. In test mode the link's test-link address (the server's address
 // when the link has no entry) is dialled instead, over either address family and unbound.
-[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialTunnel(const LinkInfo& link,
-                                                            const ServerCfg& server,
-                                                            const StartValues& start);
+// The connection counts its socket bytes (TLS included) into `tally` when one is given.
+[[nodiscard]] Result<std::unique_ptr<net::Conn>> dialTunnel(
+    const LinkInfo& link, const ServerCfg& server, const StartValues& start,
+    std::shared_ptr<net::ByteTally> tally = nullptr);
 
 }  // namespace lumacord::core

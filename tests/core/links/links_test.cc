@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -297,6 +298,40 @@ TEST_F(LinksTest, PrimaryLinkChoice) {
   EXPECT_EQ(links.primaryLink()->name, "en0");
   settings_.off = {"en0", "en1", "en5"};
   EXPECT_FALSE(links.primaryLink());
+}
+
+// Spread and the main link choose among the carrying links: the active ones without those
+// the roles hold back. The user's primary is passed over while it is held back.
+TEST_F(LinksTest, RouteChoiceSkipsHeldBackLinks) {
+  StartValues test;
+  test.testLinks =
+      NameMap{{"a", "127.0.0.1:9000"}, {"b", "127.0.0.1:9001"}, {"c", "127.0.0.1:9002"}};
+  std::set<std::string> held;
+  Links links({&scanner_, &test, [this] { return settings_; }, &results_, [&] { return held; }});
+  struct Case {
+    std::set<std::string> held;
+    std::vector<std::string> off;
+    std::string preferred;
+    std::vector<std::string> carrying;
+    std::optional<std::string> primary;
+  };
+  const Case cases[] = {
+      {{}, {}, "", {"a", "b", "c"}, "a"}, {{"a"}, {}, "", {"b", "c"}, "b"},
+      {{"a"}, {}, "a", {"b", "c"}, "b"},  {{"c"}, {}, "c", {"a", "b"}, "a"},
+      {{"b"}, {"a"}, "", {"c"}, "c"},     {{"a", "b", "c"}, {}, "b", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.held) + " off " + ::testing::PrintToString(c.off));
+    held = c.held;
+    settings_.off = c.off;
+    settings_.primary = c.preferred;
+    std::vector<std::string> names;
+    for (const LinkInfo& l : links.carryingLinks()) names.push_back(l.name);
+    EXPECT_EQ(names, c.carrying);
+    auto p = links.primaryLink();
+    EXPECT_EQ(p ? std::optional(p->name) : std::nullopt, c.primary);
+  }
+  EXPECT_EQ(links.tallyFor("a"), nullptr);  // not counted without a meter
 }
 
 TEST(ChoosePrimary, ScoringEdges) {

@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "core/speed/direct_test.h"
 #include "core/speed/speed_fixture.h"
 #include "e2e/netns.h"
@@ -81,8 +83,15 @@ TEST_F(BoundLinksTest, EachLinkIsMeasuredOverItsOwnInterface) {
   opts.phase.timing = {.step = 50ms, .warmUp = 400ms, .markMinAge = 50ms, .full = 1500ms};
   opts.pingTimeout = 300ms;  // the TCP connect only; a loaded machine still makes it on va0
   opts.connectTimeout = 2s;  // connect and TLS handshake
+  std::map<std::string, std::shared_ptr<net::ByteTally>> tallies = {
+      {"va0", std::make_shared<net::ByteTally>()}, {"vb0", std::make_shared<net::ByteTally>()}};
+  opts.tallyFor = [&](const std::string& link) { return tallies.at(link); };
   CapturedEvents events;
   TestResult r = directTest({a, b}, opts, events.writer());
+  // Each link's transfers count into its own tally; the dead link moved nothing.
+  EXPECT_GT(tallies["va0"]->rx.load(), 0u);
+  EXPECT_GT(tallies["va0"]->tx.load(), 0u);
+  EXPECT_EQ(tallies["vb0"]->rx.load() + tallies["vb0"]->tx.load(), 0u);
 
   ASSERT_TRUE(r.links);
   ASSERT_EQ(r.links->size(), 2u);

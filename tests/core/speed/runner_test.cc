@@ -37,12 +37,12 @@ class RunnerTest : public ::testing::Test {
   SpeedRunner& runner() {
     if (!runner_) {
       runner_ = std::make_unique<SpeedRunner>(RunnerDeps{&events_.writer(), &store_, &clock_,
-                                                         [this] { return bonded_.load(); },
+                                                         [this](bool) { return bonded_.load(); },
                                                          [this] {
                                                            ++bondedRuns_;
                                                            return next_;
                                                          },
-                                                         [this] {
+                                                         [this](bool) {
                                                            ++directRuns_;
                                                            if (hold_) hold_->wait();
                                                            return next_;
@@ -275,8 +275,8 @@ TEST(AutoTesterTest, LoopRunsOneAutomaticTestPerLinkSet) {
   ManualClock clock;
   CapturedEvents events;
   std::atomic<int> runs{0};
-  SpeedRunner runner({&events.writer(), &store, &clock, [] { return false; }, nullptr,
-                      [&] {
+  SpeedRunner runner({&events.writer(), &store, &clock, [](bool) { return false; }, nullptr,
+                      [&](bool) {
                         ++runs;
                         return measured(20, 5);
                       }});

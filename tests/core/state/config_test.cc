@@ -151,5 +151,69 @@ TEST(DecodeConfig, WrongTypesInsideServerRecords) {
   EXPECT_FALSE(cfg.pending->hetzner);
 }
 
+// Roles: written after every older member and only when a link has one, so a file without
+// roles reads and writes as before; what reads back is what was written.
+TEST(ConfigRoles, RoundTripAndOlderFiles) {
+  Config c;
+  c.launched = 2;
+  c.roles["wwan0"] = {Role::kBackup, 0};
+  c.roles["usb0"] = {Role::kMetered, 5000};
+  const std::string want =
+      "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 2,\n  \"roles\": {\n"
+      "    \"usb0\": {\n      \"role\": \"metered\",\n      \"cap_mb\": 5000\n    },\n"
+      "    \"wwan0\": {\n      \"role\": \"backup\"\n    }\n  }\n}";
+  EXPECT_EQ(encodeConfig(c), want);
+  Config d;
+  decodeConfig(want, d);
+  EXPECT_EQ(d.roles, c.roles);
+  EXPECT_EQ(roleOf(d, "usb0"), (LinkRole{Role::kMetered, 5000}));
+  EXPECT_EQ(roleOf(d, "en0"), LinkRole{});
+
+  // A file of an older core: no roles, every link normal, and it is written back unchanged.
+  const std::string older =
+      "{\n  \"boost\": true,\n  \"off\": [\n    \"en1\"\n  ],\n  \"per_link\": 2,\n  "
+      "\"mode\": \"bond\",\n  \"launched\": 9\n}";
+  Config o;
+  decodeConfig(older, o);
+  EXPECT_TRUE(o.roles.empty());
+  EXPECT_EQ(roleOf(o, "en1").role, Role::kNormal);
+  EXPECT_EQ(encodeConfig(o), older);
+}
+
+// Entries the reader cannot use make that link normal; the usable ones stay.
+TEST(ConfigRoles, UnusableEntriesAreNormal) {
+  struct Case {
+    const char* roles;
+    std::map<std::string, LinkRole> want;
+  };
+  const Case cases[] = {
+      {R"({"a":{"role":"backup"},"b":{"role":"metered","cap_mb":1}})",
+       {{"a", {Role::kBackup, 0}}, {"b", {Role::kMetered, 1}}}},
+      // A cap on a backup link is not kept; a normal entry is the same as none.
+      {R"({"a":{"role":"backup","cap_mb":7},"b":{"role":"normal"}})", {{"a", {Role::kBackup, 0}}}},
+      {R"({"a":{"role":"Backup"},"b":{"role":" backup"},"c":{"role":5}})", {}},
+      {R"({"a":"backup","b":["metered"],"c":null})", {}},
+      {R"({"a":{"role":"metered"}})", {}},
+      {R"({"a":{"role":"metered","cap_mb":0}})", {}},
+      {R"({"a":{"role":"metered","cap_mb":-5}})", {}},
+      {R"({"a":{"role":"metered","cap_mb":2.5}})", {}},
+      {R"({"a":{"role":"metered","cap_mb":"100"}})", {}},
+      {R"({"a":{"role":"metered","cap_mb":1000000001}})", {}},
+      {R"({"a":{"role":"metered","cap_mb":1000000000}})", {{"a", {Role::kMetered, 1000000000}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.roles);
+    Config cfg;
+    cfg.roles["old"] = {Role::kBackup, 0};  // a usable "roles" object replaces what was there
+    decodeConfig(std::string(R"({"roles":)") + c.roles + "}", cfg);
+    EXPECT_EQ(cfg.roles, c.want);
+  }
+  // "roles" of the wrong type keeps the record's roles.
+  Config kept;
+  kept.roles["old"] = {Role::kBackup, 0};
+  decodeConfig(R"({"roles":["old"]})", kept);
+  EXPECT_EQ(kept.roles, (std::map<std::string, LinkRole>{{"old", {Role::kBackup, 0}}}));
+}
+
 }  // namespace
 }  // namespace lumacord::core

@@ -315,15 +315,19 @@ TEST(StatsJson, LinkKeysAndTheEvent) {
                  .boosts = 800};
   EXPECT_EQ(lumacord::json::compactInOrder(toJson(plain)),
             R"({"name":"en0","label":"WLAN","ip":"10.0.0.2","on":true,"state":"bonded",)"
-            R"("down":1000000,"up":2.5,"ping":12.345,"share":1,"boost_down":800})");
+            R"("down":1000000,"up":2.5,"ping":12.345,"share":1,"boost_down":800,)"
+            R"("role":"normal","month_bytes":0})");
   LinkStat full = plain;
   full.msg = "Server nicht erreichbar";
   full.conns = 2;
   full.stalls = 4;
+  full.role = "metered";
+  full.monthBytes = 123456789;
   EXPECT_EQ(lumacord::json::compactInOrder(toJson(full)),
             R"({"name":"en0","label":"WLAN","ip":"10.0.0.2","on":true,"state":"bonded",)"
             R"("msg":"Server nicht erreichbar","down":1000000,"up":2.5,"ping":12.345,)"
-            R"("share":1,"boost_down":800,"conns":2,"stalls":4})");
+            R"("share":1,"boost_down":800,"conns":2,"stalls":4,"role":"metered",)"
+            R"("month_bytes":123456789})");
 
   StatsEvent none;
   none.mode = "off";
