@@ -81,6 +81,9 @@ const germanWords = /[äöüßÄÖÜ]|\b(der|die|das|den|dem|des|nicht|kein|kein
 // True when a piece of a message is English: English words and no sign of German.
 export const isEnglish = (part) => englishWords.test(part) && !germanWords.test(part);
 
+// True when some piece of a message ("context: cause: cause") is English.
+export const hasEnglish = (text) => String(text).split(/(?<=[:.]) /).some(isEnglish);
+
 // A message of the core as the page shows it: always German. Messages are built as
 // "German context: cause: cause…"; the leading German parts are kept, an English cause is
 // replaced by its German wording (the original stays in `detail` for the tooltip).

@@ -75,7 +75,7 @@ test('messages of the core come out German, with the English cause worded in Ger
     const { text } = fmt.germanMessage(msg);
     if (want instanceof RegExp) assert.match(text, want, msg);
     else assert.equal(text, want, msg);
-    assert.ok(!fmt.isEnglish(text), `English left in: ${text}`);
+    assert.ok(!fmt.hasEnglish(text), `English left in: ${text}`);
   }
 });
 

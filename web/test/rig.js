@@ -116,6 +116,7 @@ export class Rig {
         ['-init', relayDir, '-host', '127.0.0.1', '-port', String(relayPort)], { encoding: 'utf8' });
       if (init.status !== 0) throw new Error(`lumacord-server -init: ${init.stderr}`);
       this.joinCode = init.stdout.trim();
+      this.relayPort = relayPort;
       this.spawn('relay', [path.join(bin, 'lumacord-server'), '-config', path.join(relayDir, 'config.json'), ...relayArgs]);
       const emuArgs = [path.join(bin, 'lumacord-linkemu'), '-to', `127.0.0.1:${relayPort}`];
       const pairs = [];
