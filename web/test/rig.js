@@ -85,10 +85,12 @@ export const defaultMacState = {
 
 export class Rig {
   // links: [{name, mbit, rtt}] emulated links to the relay (test mode); none: the core scans
-  // the namespace's interfaces (set up by the caller).
-  constructor({ links = [], macState = defaultMacState } = {}) {
+  // the namespace's interfaces (set up by the caller). env: further variables for the app and
+  // the core (a fake's endpoint on loopback in place of a closed one).
+  constructor({ links = [], macState = defaultMacState, env = {} } = {}) {
     this.links = links;
     this.macState = macState;
+    this.env = env;
     this.procs = [];
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumacord-web-'));
   }
@@ -131,7 +133,7 @@ export class Rig {
     }
     const args = [path.join(bin, 'lumacord'), '-no-browser', '-dir', path.join(this.work, 'core')];
     if (testLinks) args.push('-test-links', testLinks);
-    const env = { ...process.env, ...closedEndpoints, LUMACORD_PLATFORM: 'macos', HOME: this.work };
+    const env = { ...process.env, ...closedEndpoints, ...this.env, LUMACORD_PLATFORM: 'macos', HOME: this.work };
     this.app = this.spawn('app', args, { env });
     const first = await lineMatching(this.app.stdout, (l) => l.startsWith('Lumacord: '), waitMs, 'app address');
     this.url = first.slice('Lumacord: '.length);
