@@ -112,6 +112,18 @@ export function germanMessage(msg) {
   return { text, detail };
 }
 
+// Why a finished speed test counts as failed, or '' for a result: the core's reason when it
+// gives one, else a test in which no link carried any data.
+export function speedFailure(ev) {
+  if (ev.ok === false || ev.error) {
+    return germanMessage(ev.error || ev.msg).text || 'Der Geschwindigkeitstest ist fehlgeschlagen.';
+  }
+  if (!(ev.down > 0) && !(ev.up > 0)) {
+    return 'Der Geschwindigkeitstest hat nichts gemessen: über keine Leitung kamen Daten an.';
+  }
+  return '';
+}
+
 // The address the system proxy would be set to by hand (the core serves it on its proxy port).
 export const pacAddress = (port) => `http://127.0.0.1:${port}/proxy.pac`;
 

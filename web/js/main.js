@@ -108,7 +108,8 @@ function renderState(s) {
   if (!server) $('export-code').value = ''; // a forgotten server's code is no longer shown
   $('first-start').hidden = !!server;
   $('update').disabled = $('delete').disabled = !hz;
-  if (s.lasttest) renderResult(s.lasttest);
+  // A failed test never takes the place of the last good result.
+  if (s.lasttest && !fmt.speedFailure(s.lasttest)) renderResult(s.lasttest);
   renderStatus();
 }
 
@@ -186,13 +187,16 @@ function renderStats(stats) {
 
 function renderSpeed(ev) {
   if (ev.phase === 'done') {
-    $('speed-bar').value = 1;
-    $('speed-phase').textContent = fmt.phaseNames.done;
+    const failed = fmt.speedFailure(ev);
+    $('speed-bar').value = failed ? 0 : 1;
+    $('speed-phase').textContent = failed ? 'fehlgeschlagen' : fmt.phaseNames.done;
     $('speed-mbps').textContent = '';
     $('speed-start').disabled = false;
-    renderResult(ev);
+    setMsg('speed-msg', failed, failed ? false : undefined);
+    if (!failed) renderResult(ev);
     return;
   }
+  setMsg('speed-msg', '');
   $('speed-start').disabled = true;
   $('speed-phase').textContent = (ev.auto ? 'automatisch: ' : '') + (fmt.phaseNames[ev.phase] || ev.phase);
   if (ev.phase === 'start') {

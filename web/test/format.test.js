@@ -79,6 +79,22 @@ test('messages of the core come out German, with the English cause worded in Ger
   }
 });
 
+test('a speed test that measured nothing or says it failed is a failure, with a reason', () => {
+  const cases = [
+    ['measured', { down: 12.5, up: 3 }, ''],
+    ['only a download', { down: 12.5, up: 0 }, ''],
+    ['nothing', { down: 0, up: 0 }, /hat nichts gemessen/],
+    ['no figures at all', {}, /hat nichts gemessen/],
+    ['the core\'s reason', { ok: false, error: 'Kein Server eingerichtet.', down: 0, up: 0 }, 'Kein Server eingerichtet.'],
+    ['an English reason', { ok: false, error: 'connect: connection refused' }, /^Die Verbindung wurde abgelehnt/],
+  ];
+  for (const [what, ev, want] of cases) {
+    const got = fmt.speedFailure(ev);
+    if (want instanceof RegExp) assert.match(got, want, what);
+    else assert.equal(got, want, what);
+  }
+});
+
 test('the status line counts links in the singular and the plural', () => {
   const link = (name) => ({ name, on: true, state: 'bonded' });
   const cases = [

@@ -70,6 +70,21 @@ describe('the page\'s messages', { timeout: 300_000 }, () => {
     assert.match(await text(page, '#streams'), /^\d+ Verbindung(en)?$/);
   });
 
+  test('a speed test without a server ends as a failure with its reason, not as a result', { timeout: 200_000 }, async () => {
+    // An automatic test may be running: the click counts once a test of our own has started.
+    for (let manual = false; !manual;) {
+      await page.waitForFunction(() => !document.querySelector('#speed-start').disabled, { timeout: 90_000 });
+      await page.click('#speed-start');
+      await page.waitForFunction(() => /startet|Ping|Download|Upload/.test(document.querySelector('#speed-phase').textContent), { timeout: 30_000 });
+      manual = await page.$eval('#speed-phase', (e) => !e.textContent.startsWith('automatisch'));
+      await page.waitForFunction(() => /^(automatisch: )?(fertig|fehlgeschlagen)$/.test(document.querySelector('#speed-phase').textContent), { timeout: 90_000 });
+    }
+    assert.equal(await text(page, '#speed-phase'), 'fehlgeschlagen');
+    const why = await text(page, '#speed-msg');
+    assert.ok(why.length > 10 && !hasEnglish(why), why);
+    assert.equal(await page.$eval('#speed-result', (e) => e.hidden), true);
+  });
+
   test('the core\'s error paths reach the page in German', { timeout: 120_000 }, async () => {
     const cases = [
       ['not a code', 'lumacord-kein-code', /Beitrittscode/],

@@ -198,8 +198,9 @@ export function request(rig, { method = 'GET', path: p = '/', headers = {}, body
   });
 }
 
-// Runs a manual speed test from the page and waits for its result. An automatic test that
-// runs at that moment makes the core ignore the click; then the click is repeated after it.
+// Runs a manual speed test from the page and waits for its result (a failed manual test
+// throws). An automatic test that runs at that moment makes the core ignore the click; then
+// the click is repeated after it.
 export async function runSpeedTest(page, { onProgress } = {}) {
   for (let attempt = 0; attempt < 4; attempt++) {
     await page.waitForFunction(() => !document.querySelector('#speed-start').disabled, { timeout: 60_000 });
@@ -207,8 +208,11 @@ export async function runSpeedTest(page, { onProgress } = {}) {
     await page.waitForFunction(() => document.querySelector('#speed-phase').textContent.endsWith('Download'), { timeout: 30_000 });
     const manual = await page.$eval('#speed-phase', (e) => !e.textContent.startsWith('automatisch'));
     if (manual && onProgress) await onProgress();
-    await page.waitForFunction(() => document.querySelector('#speed-phase').textContent === 'fertig', { timeout: 60_000 });
-    if (manual) return;
+    await page.waitForFunction(() => /^(fertig|fehlgeschlagen)$/.test(document.querySelector('#speed-phase').textContent), { timeout: 60_000 });
+    if (!manual) continue;
+    const phase = await page.$eval('#speed-phase', (e) => e.textContent);
+    if (phase !== 'fertig') throw new Error(`the speed test failed: ${await page.$eval('#speed-msg', (e) => e.textContent)}`);
+    return;
   }
   throw new Error('no manual speed test ran');
 }
