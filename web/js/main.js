@@ -346,10 +346,11 @@ connectEvents({
 
 // --- controls ----------------------------------------------------------------------------
 
-$('boost').addEventListener('change', (e) => {
+$('boost').addEventListener('change', async (e) => {
   model.boostAsked = e.target.checked;
   model.boostReason = '';
-  command({ cmd: 'boost', on: e.target.checked });
+  // A command the app did not take gets no answer from the core.
+  if (await command({ cmd: 'boost', on: e.target.checked })) model.boostAsked = null;
 });
 $('pac-copy').addEventListener('click', () => copyText($('pac-address').textContent, 'Adresse kopiert.', $('pac-address')));
 for (const r of document.querySelectorAll('input[name=mode]')) {
