@@ -11,6 +11,11 @@ const model = {
   state: null,
   stats: null,
   quitting: false,
+  // The boost switch the user asked for and the core has not answered yet (null: none), the
+  // reason the core gave meanwhile, and a switch that failed (shown until the boost is on).
+  boostAsked: null,
+  boostReason: '',
+  boostProblem: null,
 };
 const history = new RateHistory(120);
 const chart = new RateChart($('chart'));
@@ -27,8 +32,10 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
-function toast(text, kind = '') {
+function toast(msg, kind = '') {
+  const { text, detail } = fmt.germanMessage(msg);
   const t = el('div', { class: `toast ${kind}`, role: 'status', text });
+  if (detail) t.title = detail;
   $('toasts').append(t);
   setTimeout(() => t.remove(), 6000);
 }
@@ -39,9 +46,11 @@ async function command(cmd) {
   return err;
 }
 
-function setMsg(id, text, ok) {
+function setMsg(id, msg, ok) {
   const m = $(id);
-  m.textContent = text || '';
+  const { text, detail } = fmt.germanMessage(msg);
+  m.textContent = text;
+  m.title = detail;
   m.className = `msg ${ok === undefined ? '' : ok ? 'ok' : 'bad'}`;
 }
 
@@ -51,10 +60,38 @@ function renderStatus() {
   const [text, kind] = fmt.statusLine(model.core, model.state, model.stats);
   $('status').textContent = text;
   $('status').className = `status ${kind}`;
+  const problem = model.core.running && model.state && !model.state.boost && model.boostProblem;
+  $('boost-problem').hidden = !problem;
+  if (problem) {
+    $('status').textContent = 'Boost konnte nicht eingeschaltet werden.';
+    $('status').className = 'status bad';
+    const { text: why, detail } = fmt.germanMessage(problem.reason);
+    $('boost-problem-text').textContent = why;
+    $('boost-problem-text').title = detail;
+    $('pac-address').textContent = problem.pac;
+  }
+}
+
+// The core answers a boost command with a toast (its reason when the switch failed) and then
+// the state. A state that still differs from the request means the switch failed: its
+// message stays in the status line, with the address to set by hand, until the boost is on.
+function boostAnswered(s) {
+  if (s.boost) model.boostProblem = null;
+  if (model.boostAsked === null || !model.boostReason) return;
+  if (model.boostAsked && !s.boost) {
+    const url = model.boostReason.match(/https?:\/\/\S+/);
+    model.boostProblem = {
+      reason: model.boostReason,
+      pac: url ? url[0].replace(/[.,;]$/, '') : fmt.pacAddress(s.port),
+    };
+  }
+  model.boostAsked = null;
+  model.boostReason = '';
 }
 
 function renderState(s) {
   model.state = s;
+  boostAnswered(s);
   $('boost').checked = !!s.boost;
   // What the core last reported, apart from what a click set on the controls.
   $('top').dataset.boost = String(!!s.boost);
@@ -68,8 +105,11 @@ function renderState(s) {
     ? `Hetzner ${hz.type} in ${hz.city}, ${fmt.money(hz.eur_month)}/Monat${server.outdated ? ' – Update verfügbar' : ''}`
     : '';
   $('export').disabled = $('forget').disabled = $('copy').disabled = !server;
+  if (!server) $('export-code').value = ''; // a forgotten server's code is no longer shown
+  $('first-start').hidden = !!server;
   $('update').disabled = $('delete').disabled = !hz;
-  if (s.lasttest) renderResult(s.lasttest);
+  // A failed test never takes the place of the last good result.
+  if (s.lasttest && !fmt.speedFailure(s.lasttest)) renderResult(s.lasttest);
   renderStatus();
 }
 
@@ -102,18 +142,25 @@ function renderLinks(stats) {
     tr.querySelector('.swatch').style.background = chart.colorOf(l.name);
     tr.querySelector('.label').textContent = l.label;
     const st = tr.querySelector('.state');
-    st.textContent = fmt.stateNames[l.state] || l.state;
-    st.className = `state ${l.state}`;
-    tr.querySelector('.errmsg').textContent = l.msg || '';
-    tr.querySelector('.ping').textContent = fmt.ms(l.ping);
+    const shown = fmt.linkState(l, model.state && model.state.boost);
+    st.textContent = shown.text;
+    st.className = `state ${shown.cls}`;
+    const err = fmt.germanMessage(l.msg);
+    tr.querySelector('.errmsg').textContent = err.text;
+    tr.querySelector('.errmsg').title = err.detail;
+    const ping = fmt.pingText(l);
+    tr.querySelector('.ping').textContent = ping.text;
+    tr.querySelector('.ping').title = ping.title;
     tr.querySelector('.share > div').style.width = `${Math.round((l.share || 0) * 100)}%`;
     tr.querySelector('.rate').textContent = `↓ ${fmt.mbit(l.down)} ↑ ${fmt.mbit(l.up)}`;
     tr.querySelector('.link-on').checked = !!l.on;
   });
   for (const tr of rows.values()) tr.remove();
   $('no-links').hidden = links.length > 0;
-  $('tunnels').textContent = stats.tunnels;
-  $('streams').textContent = stats.streams;
+  $('tunnels').textContent = fmt.count(stats.tunnels, 'Tunnel', 'Tunnel');
+  $('streams').textContent = fmt.count(stats.streams, 'Verbindung', 'Verbindungen');
+  // The tunnels carry data while the boost is off too (a speed test): not "bonded" then.
+  $('bonded-label').textContent = model.state && model.state.boost ? 'gebündelt' : 'über Tunnel';
   $('bonded-rate').textContent = `↓ ${fmt.mbit(stats.boost_down)} ↑ ${fmt.mbit(stats.boost_up)}`;
 }
 
@@ -140,13 +187,16 @@ function renderStats(stats) {
 
 function renderSpeed(ev) {
   if (ev.phase === 'done') {
-    $('speed-bar').value = 1;
-    $('speed-phase').textContent = fmt.phaseNames.done;
+    const failed = fmt.speedFailure(ev);
+    $('speed-bar').value = failed ? 0 : 1;
+    $('speed-phase').textContent = failed ? 'fehlgeschlagen' : fmt.phaseNames.done;
     $('speed-mbps').textContent = '';
     $('speed-start').disabled = false;
-    renderResult(ev);
+    setMsg('speed-msg', failed, failed ? false : undefined);
+    if (!failed) renderResult(ev);
     return;
   }
+  setMsg('speed-msg', '');
   $('speed-start').disabled = true;
   $('speed-phase').textContent = (ev.auto ? 'automatisch: ' : '') + (fmt.phaseNames[ev.phase] || ev.phase);
   if (ev.phase === 'start') {
@@ -186,11 +236,25 @@ function renderQuote(ev) {
   offers.forEach((o, i) => {
     const radio = el('input', { type: 'radio', name: 'offer', value: `${o.type}@${o.location}` });
     if (i === 0) radio.checked = true;
-    const text = `${o.type} (${o.arch}) in ${o.city}: ${o.cores} Kerne, ${o.memory} GB, ` +
-      `${o.traffic_tb} TB – ${fmt.money(o.total, o.currency)}/Monat`;
+    radio.addEventListener('change', showPrice);
+    const text = `${o.type} (${o.arch}) in ${o.city}: ${fmt.count(o.cores, 'Kern', 'Kerne')}, ` +
+      `${fmt.axisNumber(o.memory)} GB Speicher, ${fmt.axisNumber(o.traffic_tb)} TB Datenvolumen – ` +
+      `${fmt.money(o.total, o.currency)} im Monat`;
     list.append(el('li', {}, el('label', {}, radio, ` ${text}`)));
   });
   $('create').disabled = offers.length === 0;
+  showPrice();
+}
+
+// The price of the chosen offer, shown before the server is set up.
+function showPrice() {
+  const pick = document.querySelector('input[name=offer]:checked');
+  const o = pick && offers.find((x) => `${x.type}@${x.location}` === pick.value);
+  $('offer-price').hidden = !o;
+  if (!o) return;
+  $('offer-price').textContent =
+    `Kosten: ${fmt.money(o.total, o.currency)} im Monat (inkl. MwSt.) für ${o.type} in ${o.city}, ` +
+    'abgerechnet über das eigene Hetzner-Konto.';
 }
 
 function renderSetup(ev) {
@@ -199,7 +263,7 @@ function renderSetup(ev) {
     $('setup-step').textContent = ev.step;
     $('setup-step').className = '';
   } else if (ev.error !== undefined) {
-    $('setup-step').textContent = ev.error;
+    $('setup-step').textContent = fmt.germanMessage(ev.error).text;
     $('setup-step').className = 'msg bad';
     $('create').disabled = offers.length === 0;
   } else if (ev.done) {
@@ -216,8 +280,10 @@ function renderCore(ev) {
   if (ev.ending) model.quitting = true; // the app ends (Ctrl-C, a signal or another page)
   $('ended').hidden = !ev.ending;
   $('core-down').hidden = ev.running || model.quitting;
+  // Without a core the links, rates and counts are stale: greyed until it reports again.
+  document.body.classList.toggle('stale', !ev.running);
   if (!ev.running) {
-    $('core-down-text').textContent = `Der Kern ist unerwartet beendet (Status ${ev.status}).`;
+    $('core-down-text').textContent = fmt.coreEndText(ev.status);
   } else {
     $('fatal').hidden = true;
   }
@@ -231,12 +297,15 @@ const handlers = {
   speed: renderSpeed,
   setup: renderSetup,
   quote: renderQuote,
-  toast: (ev) => toast(ev.msg),
-  fatal: (ev) => { $('fatal').textContent = ev.msg; $('fatal').hidden = false; },
+  toast: (ev) => {
+    if (model.boostAsked !== null) model.boostReason = ev.msg;
+    toast(ev.msg);
+  },
+  fatal: (ev) => { $('fatal').textContent = fmt.germanMessage(ev.msg).text; $('fatal').hidden = false; },
   bye: () => { if (model.quitting) $('ended').hidden = false; },
   code: (ev) => { $('export-code').value = ev.code; },
   import: (ev) => {
-    setMsg('import-msg', ev.msg, ev.ok);
+    setMsg('import-msg', ev.ok ? 'Beitrittscode übernommen: Lumacord nutzt jetzt diesen Server.' : ev.msg, ev.ok);
     if (ev.ok) $('join-code').value = '';
   },
   deleted: (ev) => toast(ev.ok ? 'Server gelöscht.' : ev.msg, ev.ok ? '' : 'bad'),
@@ -277,7 +346,13 @@ connectEvents({
 
 // --- controls ----------------------------------------------------------------------------
 
-$('boost').addEventListener('change', (e) => command({ cmd: 'boost', on: e.target.checked }));
+$('boost').addEventListener('change', async (e) => {
+  model.boostAsked = e.target.checked;
+  model.boostReason = '';
+  // A command the app did not take gets no answer from the core.
+  if (await command({ cmd: 'boost', on: e.target.checked })) model.boostAsked = null;
+});
+$('pac-copy').addEventListener('click', () => copyText($('pac-address').textContent, 'Adresse kopiert.', $('pac-address')));
 for (const r of document.querySelectorAll('input[name=mode]')) {
   r.addEventListener('change', () => command({ cmd: 'mode', mode: r.value }));
 }
@@ -286,21 +361,23 @@ $('speed-start').addEventListener('click', async () => {
   if (await command({ cmd: 'speedtest' })) $('speed-start').disabled = false;
 });
 $('import').addEventListener('click', () => {
-  setMsg('import-msg', 'Prüfe den Code …');
+  setMsg('import-msg', 'Prüfe den Beitrittscode …');
   command({ cmd: 'import', code: $('join-code').value });
 });
 $('export').addEventListener('click', () => command({ cmd: 'export' }));
-$('copy').addEventListener('click', async () => {
-  const code = $('export-code').value;
-  if (!code) return;
+// Copies text to the clipboard; where the browser does not allow it, the text is selected.
+async function copyText(text, done, holder) {
+  if (!text) return;
   try {
-    await navigator.clipboard.writeText(code);
-    toast('Code kopiert.');
+    await navigator.clipboard.writeText(text);
+    toast(done);
   } catch {
-    $('export-code').select();
-    toast('Kopieren nicht erlaubt – der Code ist markiert.');
+    if (holder.select) holder.select();
+    else window.getSelection().selectAllChildren(holder);
+    toast('Kopieren nicht erlaubt – der Text ist markiert.');
   }
-});
+}
+$('copy').addEventListener('click', () => copyText($('export-code').value, 'Beitrittscode kopiert.', $('export-code')));
 $('forget').addEventListener('click', () => {
   if (confirm('Den Server wirklich vergessen? Ohne Server wird nicht mehr gebündelt.')) {
     command({ cmd: 'forget-server' });

@@ -48,10 +48,12 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
     await page.waitForFunction(() => document.querySelector('#import-msg').classList.contains('bad'));
     const bad = await text(page, '#import-msg');
     assert.ok(bad.length > 5 && !bad.includes('Prüfe'), bad);
+    assert.match(bad, /Beitrittscode/);
     await page.$eval('#join-code', (e) => { e.value = ''; });
     await page.type('#join-code', rig.joinCode);
     await page.click('#import');
     await page.waitForFunction(() => document.querySelector('#import-msg').classList.contains('ok'));
+    assert.match(await text(page, '#import-msg'), /^Beitrittscode übernommen/);
     await page.waitForFunction(() => document.querySelector('#server-host').textContent === '127.0.0.1');
   });
 
@@ -140,9 +142,13 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
   test('a core that ends is shown and starts again on request', { timeout: 60_000 }, async () => {
     process.kill(rig.corePid(), 'SIGKILL');
     await page.waitForSelector('#core-down:not([hidden])');
-    assert.equal(await text(page, '#status'), 'Der Kern läuft nicht.');
+    // Its reason in German, and the live figures greyed out as stale.
+    assert.equal(await text(page, '#status'), 'Der Kern wurde hart abgebrochen (etwa vom System bei Speichermangel oder von Hand) (Signal 9).');
+    assert.equal(await text(page, '#core-down-text'), await text(page, '#status'));
+    assert.equal(await page.$eval('#links-section', (e) => getComputedStyle(e).opacity < 1), true);
     await page.click('#restart-core');
     await page.waitForSelector('#core-down', { hidden: true });
+    assert.equal(await page.$eval('#links-section', (e) => getComputedStyle(e).opacity), '1');
     await page.waitForFunction(() => document.querySelector('#server-host').textContent === '127.0.0.1');
   });
 });

@@ -85,10 +85,12 @@ export const defaultMacState = {
 
 export class Rig {
   // links: [{name, mbit, rtt}] emulated links to the relay (test mode); none: the core scans
-  // the namespace's interfaces (set up by the caller).
-  constructor({ links = [], macState = defaultMacState } = {}) {
+  // the namespace's interfaces (set up by the caller). env: further variables for the app and
+  // the core (a fake's endpoint on loopback in place of a closed one).
+  constructor({ links = [], macState = defaultMacState, env = {} } = {}) {
     this.links = links;
     this.macState = macState;
+    this.env = env;
     this.procs = [];
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumacord-web-'));
   }
@@ -116,6 +118,7 @@ export class Rig {
         ['-init', relayDir, '-host', '127.0.0.1', '-port', String(relayPort)], { encoding: 'utf8' });
       if (init.status !== 0) throw new Error(`lumacord-server -init: ${init.stderr}`);
       this.joinCode = init.stdout.trim();
+      this.relayPort = relayPort;
       this.spawn('relay', [path.join(bin, 'lumacord-server'), '-config', path.join(relayDir, 'config.json'), ...relayArgs]);
       const emuArgs = [path.join(bin, 'lumacord-linkemu'), '-to', `127.0.0.1:${relayPort}`];
       const pairs = [];
@@ -130,7 +133,7 @@ export class Rig {
     }
     const args = [path.join(bin, 'lumacord'), '-no-browser', '-dir', path.join(this.work, 'core')];
     if (testLinks) args.push('-test-links', testLinks);
-    const env = { ...process.env, ...closedEndpoints, LUMACORD_PLATFORM: 'macos', HOME: this.work };
+    const env = { ...process.env, ...closedEndpoints, ...this.env, LUMACORD_PLATFORM: 'macos', HOME: this.work };
     this.app = this.spawn('app', args, { env });
     const first = await lineMatching(this.app.stdout, (l) => l.startsWith('Lumacord: '), waitMs, 'app address');
     this.url = first.slice('Lumacord: '.length);
@@ -195,8 +198,9 @@ export function request(rig, { method = 'GET', path: p = '/', headers = {}, body
   });
 }
 
-// Runs a manual speed test from the page and waits for its result. An automatic test that
-// runs at that moment makes the core ignore the click; then the click is repeated after it.
+// Runs a manual speed test from the page and waits for its result (a failed manual test
+// throws). An automatic test that runs at that moment makes the core ignore the click; then
+// the click is repeated after it.
 export async function runSpeedTest(page, { onProgress } = {}) {
   for (let attempt = 0; attempt < 4; attempt++) {
     await page.waitForFunction(() => !document.querySelector('#speed-start').disabled, { timeout: 60_000 });
@@ -204,8 +208,11 @@ export async function runSpeedTest(page, { onProgress } = {}) {
     await page.waitForFunction(() => document.querySelector('#speed-phase').textContent.endsWith('Download'), { timeout: 30_000 });
     const manual = await page.$eval('#speed-phase', (e) => !e.textContent.startsWith('automatisch'));
     if (manual && onProgress) await onProgress();
-    await page.waitForFunction(() => document.querySelector('#speed-phase').textContent === 'fertig', { timeout: 60_000 });
-    if (manual) return;
+    await page.waitForFunction(() => /^(fertig|fehlgeschlagen)$/.test(document.querySelector('#speed-phase').textContent), { timeout: 60_000 });
+    if (!manual) continue;
+    const phase = await page.$eval('#speed-phase', (e) => e.textContent);
+    if (phase !== 'fertig') throw new Error(`the speed test failed: ${await page.$eval('#speed-msg', (e) => e.textContent)}`);
+    return;
   }
   throw new Error('no manual speed test ran');
 }

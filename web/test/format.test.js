@@ -1,0 +1,109 @@
+// The page's German wording: numbers, counts, link cells and the messages of the core.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import * as fmt from '../js/format.js';
+
+test('counts take the singular for one and the plural otherwise', () => {
+  const cases = [
+    [0, '0 Verbindungen'], [1, '1 Verbindung'], [2, '2 Verbindungen'], [1200, '1.200 Verbindungen'],
+  ];
+  for (const [n, want] of cases) assert.equal(fmt.count(n, 'Verbindung', 'Verbindungen'), want);
+});
+
+test('axis numbers carry German decimal commas', () => {
+  const cases = [[0.25, '0,25'], [1, '1'], [2.5, '2,5'], [1500, '1.500'], [0.125, '0,125']];
+  for (const [v, want] of cases) assert.equal(fmt.axisNumber(v), want);
+});
+
+test('a link\'s ping says what was measured, never a failure for a link switched off', () => {
+  const cases = [
+    ['switched off, probe failed', { on: false, ping: -1 }, '–'],
+    ['switched off, measured', { on: false, ping: 12 }, '–'],
+    ['not measured yet', { on: true, ping: 0 }, '–'],
+    ['measured', { on: true, ping: 23.4 }, '23 ms'],
+    ['probe failed', { on: true, ping: -1 }, 'Internet nicht erreicht'],
+  ];
+  for (const [what, link, want] of cases) {
+    const got = fmt.pingText(link);
+    assert.equal(got.text, want, what);
+    assert.ok(!/keine Antwort/.test(got.text + got.title), what);
+  }
+});
+
+test('links never say "gebündelt" while the boost is off', () => {
+  const cases = [
+    ['bonded, boost on', { state: 'bonded' }, true, 'gebündelt'],
+    ['bonded, boost off', { state: 'bonded' }, false, 'Tunnel bereit'],
+    ['stalled, boost off', { state: 'stalled' }, false, 'hängt'],
+    ['off', { state: 'off' }, true, 'aus'],
+    ['main', { state: 'main' }, true, 'Hauptleitung'],
+  ];
+  for (const [what, link, boost, want] of cases) assert.equal(fmt.linkState(link, boost).text, want, what);
+});
+
+test('the end of the core reads as a German reason, not as a bare status', () => {
+  const cases = [
+    [137, /hart abgebrochen.*Signal 9/],
+    [139, /abgestürzt.*Signal 11/],
+    [143, /von außen beendet/],
+    [1, /mit Fehler 1 beendet/],
+    [undefined, /läuft nicht/],
+  ];
+  for (const [status, want] of cases) {
+    const t = fmt.coreEndText(status);
+    assert.match(t, want, String(status));
+    assert.ok(!/Status/.test(t), t);
+  }
+});
+
+test('messages of the core come out German, with the English cause worded in German', () => {
+  const cases = [
+    ['Der Server antwortet nicht: dial tcp 127.0.0.1:7999: connect: Connection refused',
+      'Der Server antwortet nicht: die Verbindung wurde abgelehnt (dort läuft kein Lumacord-Server, oder der Port stimmt nicht).'],
+    ['Der Server antwortet nicht: Server-Schlüssel stimmt nicht', /hat geantwortet, aber den Schlüssel/],
+    ['Dieser Boost-Code ist nicht gültig.', 'Dieser Beitrittscode ist nicht gültig.'],
+    ['Netzwerk-Einstellungen konnten nicht geändert werden. 0:12: execution error: User canceled. (-128)',
+      'Netzwerk-Einstellungen konnten nicht geändert werden. Ursache: abgebrochen.'],
+    ['read tcp 10.0.0.2:5000: i/o timeout', 'Keine Antwort innerhalb der Wartezeit.'],
+    ['Hetzner: x509: certificate signed by unknown authority', /^Hetzner: die sichere Verbindung kam nicht zustande/],
+    ['something odd happened in the engine', 'Ein technischer Fehler.'],
+    ['Bitte unter „Server & Team“ den Server löschen.', 'Bitte unter „Server“ den Server löschen.'],
+    ['Server nicht erreichbar', 'Server nicht erreichbar'],
+    ['Der Server antwortet nicht: keine Antwort auf den Hello', 'Der Server antwortet nicht: keine Antwort auf den Hello'],
+  ];
+  for (const [msg, want] of cases) {
+    const { text } = fmt.germanMessage(msg);
+    if (want instanceof RegExp) assert.match(text, want, msg);
+    else assert.equal(text, want, msg);
+    assert.ok(!fmt.hasEnglish(text), `English left in: ${text}`);
+  }
+});
+
+test('a speed test that measured nothing or says it failed is a failure, with a reason', () => {
+  const cases = [
+    ['measured', { down: 12.5, up: 3 }, ''],
+    ['only a download', { down: 12.5, up: 0 }, ''],
+    ['nothing', { down: 0, up: 0 }, /hat nichts gemessen/],
+    ['no figures at all', {}, /hat nichts gemessen/],
+    ['the core\'s reason', { ok: false, error: 'Kein Server eingerichtet.', down: 0, up: 0 }, 'Kein Server eingerichtet.'],
+    ['an English reason', { ok: false, error: 'connect: connection refused' }, /^Die Verbindung wurde abgelehnt/],
+  ];
+  for (const [what, ev, want] of cases) {
+    const got = fmt.speedFailure(ev);
+    if (want instanceof RegExp) assert.match(got, want, what);
+    else assert.equal(got, want, what);
+  }
+});
+
+test('the status line counts links in the singular and the plural', () => {
+  const link = (name) => ({ name, on: true, state: 'bonded' });
+  const cases = [
+    [[link('a')], 2, 'Bündeln aktiv: 2 Tunnel über 1 von 1 Leitung.'],
+    [[link('a'), link('b')], 1, 'Bündeln aktiv: 1 Tunnel über 2 von 2 Leitungen.'],
+  ];
+  for (const [links, tunnels, want] of cases) {
+    const [text] = fmt.statusLine({ running: true }, { boost: true, server: { host: 'h' }, pmode: 'bond' },
+      { links, tunnels, mode: 'bonded' });
+    assert.equal(text, want);
+  }
+});
