@@ -168,7 +168,7 @@ TEST_F(BoostE2E, BadCodesAreRefusedWithoutNetworkAccess) {
     auto ev = core_->waitEvent("import");
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["ok"], false);
-    EXPECT_EQ((*ev)["msg"], "Dieser Boost-Code ist nicht gültig.");
+    EXPECT_EQ((*ev)["msg"], "Dieser Beitrittscode ist nicht gültig.");
   }
   EXPECT_EQ(relay_->errorOutput(), logBefore);  // nobody knocked at the relay
 }

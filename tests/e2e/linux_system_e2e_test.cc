@@ -65,7 +65,7 @@ TEST_F(LinuxSystemE2E, BoostSwitchesGnomeAndQuitPutsItBack) {
   ASSERT_TRUE(core->send(R"({"cmd":"boost","on":true})"));
   auto toast = core->waitEvent("toast");
   ASSERT_TRUE(toast);
-  EXPECT_EQ((*toast)["msg"], "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.");
+  EXPECT_EQ((*toast)["msg"], "Lumacord ist an. Verbindungen laufen über die beste Leitung.");
   auto state = core->waitEvent("state");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["boost"], true);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/mode.h"
 #include "util/join_code.h"
 
 namespace lumacord::core {
@@ -36,8 +37,11 @@ void BoostControl::setBoost(bool on, bool toasts) {
     std::string msg = "Lumacord ist aus. Der Mac surft wieder normal.";
     if (on) {
       bool server = d_.settings->read([](const Config& c) { return c.server != nullptr; });
-      msg = server ? "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."
-                   : "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.";
+      bool bonded = d_.settings->read(
+          [](const Config& c) { return control::modeFromConfig(c.mode) == control::Mode::kBond; });
+      msg = !bonded  ? "Lumacord ist an. Verbindungen laufen über die beste Leitung."
+            : server ? "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."
+                     : "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.";
     }
     d_.events->emit(nlohmann::json{{"ev", "toast"}, {"msg", msg}});
   }
@@ -59,7 +63,7 @@ void BoostControl::importCode(std::string_view text) {
   auto code = decodeJoinCode(text);
   if (!code) {
     d_.events->emit(nlohmann::json{
-        {"ev", "import"}, {"ok", false}, {"msg", "Dieser Boost-Code ist nicht gültig."}});
+        {"ev", "import"}, {"ok", false}, {"msg", "Dieser Beitrittscode ist nicht gültig."}});
     return;
   }
   auto server = std::make_shared<ServerCfg>();
@@ -68,9 +72,8 @@ void BoostControl::importCode(std::string_view text) {
   server->key = code->key;
   server->pin = code->pin;
   if (auto st = d_.probeServer(*server, kImportProbeTimeout); !st) {
-    d_.events->emit(nlohmann::json{{"ev", "import"},
-                                   {"ok", false},
-                                   {"msg", "Der Server antwortet nicht: " + st.error().text}});
+    // The probe's text says whether the server answered and why it refused.
+    d_.events->emit(nlohmann::json{{"ev", "import"}, {"ok", false}, {"msg", st.error().text}});
     return;
   }
   // Replaces any earlier server with its Hetzner data; a replacement being built stays.

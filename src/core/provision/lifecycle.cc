@@ -281,7 +281,7 @@ void Provisioner::hetznerUpdate() {
   std::string token = d_.keychain->secretGet();
   if (token.empty()) {
     return setupError(
-        "Das Hetzner-Token fehlt. Bitte unter „Server & Team“ den Server löschen und neu "
+        "Das Hetzner-Token fehlt. Bitte unter „Server“ den Server löschen und neu "
         "einrichten.");
   }
   hetznerCreate(token, server->hetzner->type + "@" + server->hetzner->location, server);

@@ -73,19 +73,36 @@ class BoostTest : public ::testing::Test {
 };
 
 TEST_F(BoostTest, SwitchOnAndOffWithToasts) {
-  boost_.setBoost(true, true);
-  auto evs = events();
-  ASSERT_EQ(names(evs), (std::vector<std::string>{"toast", "state"}));
-  EXPECT_EQ(evs[0]["msg"], "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.");
-  EXPECT_TRUE(boostSaved());
+  // The toast says where connections go now: the main line's mode, else bonded with a
+  // server, else spread over the links.
+  struct Case {
+    const char* mode;
+    bool server;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"", false, "Lumacord ist an. Verbindungen laufen über die beste Leitung."},
+      {"", true, "Lumacord ist an. Verbindungen laufen über die beste Leitung."},
+      {"bond", false, "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen."},
+      {"bond", true, "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.server ? " with a server" : ""));
+    settings_.update([&](Config& cfg) {
+      cfg.mode = c.mode;
+      cfg.server =
+          c.server ? std::make_shared<ServerCfg>(ServerCfg{"relay.example.org", 443, kKey, kPin})
+                   : nullptr;
+    });
+    boost_.setBoost(true, true);
+    auto evs = events();
+    ASSERT_EQ(names(evs), (std::vector<std::string>{"toast", "state"}));
+    EXPECT_EQ(evs[0]["msg"], c.msg);
+    EXPECT_TRUE(boostSaved());
+  }
   std::string url = mac_.state()["services"][0]["proxy_url"];
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:18765/proxy.pac?v=")) << url;
-
-  settings_.update([](Config& c) {
-    c.server = std::make_shared<ServerCfg>(ServerCfg{"relay.example.org", 443, kKey, kPin});
-  });
-  boost_.setBoost(true, true);
-  EXPECT_EQ(events()[0]["msg"], "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen.");
+  std::vector<json> evs;
 
   boost_.setBoost(false, true);
   evs = events();
@@ -159,12 +176,14 @@ TEST_F(BoostTest, ImportRejections) {
     bool probed;
     const char* msg;
   } cases[] = {
-      {encodeJoinCode({"h.example", 443, k63, kPin}), false, "Dieser Boost-Code ist nicht gültig."},
-      {valid + "=", false, "Dieser Boost-Code ist nicht gültig."},
-      {"LC1-%%%", false, "Dieser Boost-Code ist nicht gültig."},
-      {valid, true, "Der Server antwortet nicht: falsches Server-Zertifikat"},
+      {encodeJoinCode({"h.example", 443, k63, kPin}), false,
+       "Dieser Beitrittscode ist nicht gültig."},
+      {valid + "=", false, "Dieser Beitrittscode ist nicht gültig."},
+      {"LC1-%%%", false, "Dieser Beitrittscode ist nicht gültig."},
+      // The probe's own text, as it is.
+      {valid, true, "Der Server antwortet nicht (h.example:443)."},
   };
-  probeResult_ = fail("falsches Server-Zertifikat");
+  probeResult_ = fail("Der Server antwortet nicht (h.example:443).");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     int before = probes_;

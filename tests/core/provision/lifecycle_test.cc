@@ -538,7 +538,7 @@ TEST_F(LifecycleTest, UpdateNeedsARentedServerAndAToken) {
             (std::vector<std::string>{
                 "error: Kein eigener Hetzner-Server eingerichtet.",
                 "error: Kein eigener Hetzner-Server eingerichtet.",
-                "error: Das Hetzner-Token fehlt. Bitte unter „Server & Team“ den Server löschen "
+                "error: Das Hetzner-Token fehlt. Bitte unter „Server“ den Server löschen "
                 "und neu einrichten."}));
   EXPECT_TRUE(fake_.requests().empty());
 }

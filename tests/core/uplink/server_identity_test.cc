@@ -100,11 +100,18 @@ TEST(Probe, Failures) {
   MiniRelay relay(false);
   auto s = relay.server();
   s.key = std::string(64, '8');
-  EXPECT_EQ(probeServer(s, 5s).error().text, "Server-Schlüssel stimmt nicht");
+  auto refused = probeServer(s, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kServerKey));
+  EXPECT_EQ(refused.error().text,
+            "Der Server hat geantwortet, aber den Schlüssel dieses Beitrittscodes abgelehnt. "
+            "Bitte einen aktuellen Beitrittscode verwenden.");
 
   s = relay.server();
   s.pin = std::string(64, 'c');
-  EXPECT_EQ(probeServer(s, 5s).error().text, "falsches Server-Zertifikat");
+  EXPECT_EQ(probeServer(s, 5s).error().text,
+            "Der Server hat geantwortet, aber sein Zertifikat passt nicht zu diesem "
+            "Beitrittscode.");
 
   s = relay.server();
   s.key = "zz";
@@ -120,7 +127,41 @@ TEST(Probe, NothingListening) {
   s.pin = std::string(64, '2');
   auto st = probeServer(s, 2s);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text.find("refused"), std::string::npos) << st.error().text;
+  EXPECT_EQ(st.error().text,
+            "Der Server antwortet nicht (127.0.0.1:1): Die Verbindung wurde abgelehnt. Dort "
+            "läuft kein Lumacord-Server, oder der Port stimmt nicht.");
+}
+
+// The German wording of each stage's failure, from the causes the system gives in English.
+TEST(Probe, FailureTexts) {
+  struct Case {
+    ProbeStage stage;
+    Error cause;
+    std::string want;
+  };
+  const std::string head = "Der Server antwortet nicht (h.example:443)";
+  const Case cases[] = {
+      {ProbeStage::kDial, Error(ErrorKind::kTimeout, "dial tcp h.example:443: i/o timeout"),
+       head + ": keine Antwort innerhalb der Wartezeit."},
+      {ProbeStage::kDial, Error("dial tcp h.example:443: connect: No route to host"),
+       head + ": Das Ziel ist von hier aus nicht erreichbar."},
+      {ProbeStage::kDial, Error("dial tcp h.example:443: Name or service not known"),
+       head + ": Der Name ließ sich nicht auflösen."},
+      {ProbeStage::kDial, Error("dial tcp h.example:443: something else"), head + "."},
+      {ProbeStage::kTls, Error(ErrorKind::kTimeout, "tls: handshake timeout"),
+       head + ": keine Antwort innerhalb der Wartezeit."},
+      {ProbeStage::kTls, Error("tls: wrong version number"),
+       "Der Server hat geantwortet, aber keine sichere Verbindung aufgebaut. Dort läuft wohl "
+       "kein Lumacord-Server."},
+      {ProbeStage::kHello, Error(ErrorKind::kEof, "unexpected EOF"),
+       "Der Server hat geantwortet, aber die Anmeldung nicht abgeschlossen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause.text);
+    Error e = probeFailure(c.stage, c.cause, "h.example:443");
+    EXPECT_EQ(e.text, c.want);
+    EXPECT_EQ(e.kind, c.cause.kind);
+  }
 }
 
 }  // namespace
