@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include "platform/linux/linux_counters.h"
+#include "platform/linux/linux_link_scanner.h"
 #include "platform/linux/linux_proxy_switch.h"
 #include "platform/linux/linux_route.h"
 #include "platform/linux/linux_token_store.h"
 #include "platform/linux/nm_repair.h"
 #include "platform/linux/sysfs_labels.h"
 #include "platform/macos/mac_counters.h"
+#include "platform/macos/mac_link_scanner.h"
 #include "platform/macos/mac_privileged.h"
 #include "platform/macos/mac_proxy_switch.h"
 #include "platform/macos/mac_route.h"
@@ -59,6 +61,12 @@ std::unique_ptr<OrderRepair> makeOrderRepair(HostOs host, MacOrderRepair::Deps d
   return std::make_unique<NmOrderRepair>(
       NmOrderRepair::Deps{deps.tools, std::move(deps.primaryLink), [route] { return route->get(); },
                           [route] { route->invalidate(); }});
+}
+
+std::unique_ptr<LinkScanner> makeLinkScanner(HostOs host, InterfaceSource& interfaces,
+                                             HardwarePorts& ports) {
+  if (host == HostOs::kMacos) return std::make_unique<MacLinkScanner>(interfaces, ports);
+  return std::make_unique<LinuxLinkScanner>(interfaces);
 }
 
 std::unique_ptr<TokenStore> makeTokenStore(HostOs host, ToolRunner& tools,

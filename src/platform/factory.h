@@ -9,6 +9,9 @@
 
 #include "platform/counters.h"
 #include "platform/host.h"
+#include "platform/interfaces.h"
+#include "platform/link_scan.h"
+#include "platform/macos/hardware_ports.h"
 #include "platform/macos/mac_order_repair.h"
 #include "platform/macos/mac_phone_repair.h"
 #include "platform/privileged.h"
@@ -32,6 +35,9 @@ std::unique_ptr<PhoneRepair> makePhoneRepair(HostOs host, MacPhoneRepair::Deps d
 std::unique_ptr<OrderRepair> makeOrderRepair(HostOs host, MacOrderRepair::Deps deps);
 // macOS's keychain; on Linux the Secret Service when /usr/bin/secret-tool is executable, else a
 // store that fails every call. `executable` answers for a path (tests replace it).
+// The macOS scanner labels by hardware ports, the Linux one from sysfs.
+std::unique_ptr<LinkScanner> makeLinkScanner(HostOs host, InterfaceSource& interfaces,
+                                             HardwarePorts& ports);
 std::unique_ptr<TokenStore> makeTokenStore(
     HostOs host, ToolRunner& tools,
     const std::function<bool(const char* path)>& executable = nullptr);

@@ -52,7 +52,7 @@ Core::Core(CoreSetup setup)
       tools_(setup.tools ? std::move(setup.tools) : platform::systemToolRunner()),
       interfaces_(platform::systemInterfaces()),
       hwPorts_(*tools_, clock_),
-      scanner_(makeLinkScanner(host_, *interfaces_, hwPorts_)),
+      scanner_(platform::makeLinkScanner(host_, *interfaces_, hwPorts_)),
       ifCounters_(platform::makeCounters(host_, *tools_)),
       routeReader_(platform::makeRouteReader(host_, *tools_)),
       links_({scanner_.get(), &start_,

@@ -13,7 +13,6 @@
 #include "core/app/devices.h"
 #include "core/app/flags.h"
 #include "core/links/counters.h"
-#include "core/links/link_scanner.h"
 #include "core/links/links.h"
 #include "core/provision/endpoints.h"
 #include "core/provision/hetzner_client.h"
@@ -35,6 +34,7 @@
 #include "platform/counters.h"
 #include "platform/host.h"
 #include "platform/interfaces.h"
+#include "platform/link_scan.h"
 #include "platform/macos/hardware_ports.h"
 #include "platform/privileged.h"
 #include "platform/proxy_switch.h"
@@ -152,7 +152,7 @@ class Core {
   std::unique_ptr<platform::ToolRunner> tools_;
   std::unique_ptr<platform::InterfaceSource> interfaces_;
   platform::HardwarePorts hwPorts_;  // macOS's hardware ports (read only by the macOS duties)
-  std::unique_ptr<LinkScanner> scanner_;
+  std::unique_ptr<platform::LinkScanner> scanner_;
   std::unique_ptr<platform::IfCounterSource> ifCounters_;
   std::unique_ptr<platform::RouteReader> routeReader_;
   Links links_;

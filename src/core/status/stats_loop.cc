@@ -33,9 +33,9 @@ nlohmann::json toJson(const StatsEvent& ev) {
           {"order_wrong", ev.orderWrong}};
 }
 
-bool phoneWaiting(const std::vector<IfaceDiag>& diags) {
+bool phoneWaiting(const std::vector<platform::IfaceDiag>& diags) {
   for (const auto& d : diags) {
-    if (isPhonePort(d.port) && !d.used) return true;
+    if (platform::isPhonePort(d.port) && !d.used) return true;
   }
   return false;
 }

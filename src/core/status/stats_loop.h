@@ -19,10 +19,10 @@
 #include "core/links/direct_ping.h"
 #include "core/links/link_stat.h"
 #include "core/links/links.h"
-#include "core/links/scan.h"
 #include "core/state/event_writer.h"
 #include "mux/tunnel_stat.h"
 #include "platform/counters.h"
+#include "platform/link_scan.h"
 #include "platform/route.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
@@ -49,7 +49,7 @@ struct StatsEvent {
 nlohmann::json toJson(const StatsEvent& ev);
 
 // An iPhone or iPad is plugged in but gives no link: a phone port whose interface is not used.
-bool phoneWaiting(const std::vector<IfaceDiag>& diags);
+bool phoneWaiting(const std::vector<platform::IfaceDiag>& diags);
 
 // The link manager's published state, as the statistics read it.
 struct PublishedLinks {

@@ -13,6 +13,7 @@
 #include "core/status/stats_loop.h"
 #include "e2e/temp_dir.h"
 #include "platform/macos/mac_counters.h"
+#include "platform/macos/mac_link_scanner.h"
 #include "platform/macos/mac_route.h"
 #include "platform/route.h"
 #include "util/json_out.h"
@@ -336,9 +337,9 @@ TEST(StatsJson, LinkKeysAndTheEvent) {
 }
 
 TEST(PhoneWaiting, APhonePortWithoutALink) {
-  IfaceDiag phoneDown{.name = "en5", .port = "iPhone USB", .used = false};
-  IfaceDiag phoneUp{.name = "en5", .port = "iPhone USB", .used = true};
-  IfaceDiag lanDown{.name = "en0", .port = "Ethernet", .used = false};
+  platform::IfaceDiag phoneDown{.name = "en5", .port = "iPhone USB", .used = false};
+  platform::IfaceDiag phoneUp{.name = "en5", .port = "iPhone USB", .used = true};
+  platform::IfaceDiag lanDown{.name = "en0", .port = "Ethernet", .used = false};
   EXPECT_TRUE(phoneWaiting({lanDown, phoneDown}));
   EXPECT_FALSE(phoneWaiting({lanDown, phoneUp}));
   EXPECT_TRUE(phoneWaiting({{.name = "en6", .port = "iPad", .used = false}}));
@@ -519,7 +520,7 @@ class StatsTest : public ::testing::Test {
     std::vector<platform::Interface> list_;
   } ifaces_;
   platform::HardwarePorts ports_{mac_, clock_};
-  MacLinkScanner scanner_{ifaces_, ports_};
+  platform::MacLinkScanner scanner_{ifaces_, ports_};
   platform::MacCounters counters_{mac_};
   ResultStore results_;
   Rates rates_;
