@@ -1,18 +1,15 @@
 #include "core/app/core.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "control/events.h"
-#include "core/app/line_reader.h"
 #include "core/links/link_commands.h"
 #include "core/provision/provision_commands.h"
 #include "core/state/state_event.h"
@@ -21,8 +18,6 @@
 #include "core/uplink/tunnel_dial.h"
 #include "platform/factory.h"
 #include "util/random.h"
-#include "util/signals.h"
-#include "util/task.h"
 
 namespace lumacord::core {
 namespace {
@@ -55,29 +50,14 @@ Core::Core(CoreSetup setup)
       scanner_(platform::makeLinkScanner(host_, *interfaces_, hwPorts_)),
       ifCounters_(platform::makeCounters(host_, *tools_)),
       routeReader_(platform::makeRouteReader(host_, *tools_)),
-      links_({scanner_.get(), &start_,
-              [this] {
-                return settings_.read([](const Config& c) {
-                  return LinkSettings{c.off, c.mode, c.primary};
-                });
-              },
-              &results_}),
+      links_({scanner_.get(), &start_, [this] { return linkSettings(); }, &results_}),
       rates_(clock_, results_),
       privileged_(platform::makePrivileged(host_, *tools_)),
       sysProxy_(platform::makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
       boost_({&settings_, &out_, sysProxy_.get(), &linkWake_, &clock_,
               [this] { return proxyPort_; }, [this] { emitState(); }, probeServer}),
       devices_({&settings_, &out_, [this] { return sess_; },
-                [this](const ServerCfg& server) -> Result<std::unique_ptr<net::Conn>> {
-                  // Over the primary link, else the first active one.
-                  auto link = links_.primaryLink();
-                  if (!link) {
-                    auto active = links_.activeLinks();
-                    if (active.empty()) return fail("keine Leitung");
-                    link = active.front();
-                  }
-                  return dialTunnel(*link, server, start_);
-                }}),
+                [this](const ServerCfg& server) { return dialServer(server); }}),
       phone_(platform::makePhoneRepair(
           host_, {tools_.get(), &hwPorts_, privileged_.get(), [this] { return links_.listLinks(); },
                   [this] { linkWake_.send(); }, &clock_})),
@@ -97,24 +77,44 @@ Core::Core(CoreSetup setup)
                  return dialLinkTarget(link, target, start_);
                },
                &clock_}),
-      stats_({.links = &links_,
-              .published = [this] { return statsView(linkManager_); },
-              .settings =
-                  [this] {
-                    return settings_.read([](const Config& c) {
-                      return StatsSettings{c.boost, c.server != nullptr};
-                    });
-                  },
-              .tunnels = [this] { return sess_->Stats(); },
-              .streams = [this] { return sess_->StreamCount(); },
-              .spreadActive = [this] { return spread_.spreadActive(); },
-              .rates = &rates_,
-              .defaultRoute = &defRoute_,
-              .counters = ifCounters_.get(),
-              .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
-              .clock = &clock_,
-              .events = &out_}) {
+      stats_(statsDeps()),
+      signals_([this] { shutdown(); }) {
   addCommands();
+}
+
+LinkSettings Core::linkSettings() const {
+  return settings_.read([](const Config& c) { return LinkSettings{c.off, c.mode, c.primary}; });
+}
+
+Result<std::unique_ptr<net::Conn>> Core::dialServer(const ServerCfg& server) {
+  // Over the primary link, else the first active one.
+  auto link = links_.primaryLink();
+  if (!link) {
+    auto active = links_.activeLinks();
+    if (active.empty()) return fail("keine Leitung");
+    link = active.front();
+  }
+  return dialTunnel(*link, server, start_);
+}
+
+StatsLoop::Deps Core::statsDeps() {
+  return {.links = &links_,
+          .published = [this] { return statsView(linkManager_); },
+          .settings =
+              [this] {
+                return settings_.read([](const Config& c) {
+                  return StatsSettings{c.boost, c.server != nullptr};
+                });
+              },
+          .tunnels = [this] { return sess_->Stats(); },
+          .streams = [this] { return sess_->StreamCount(); },
+          .spreadActive = [this] { return spread_.spreadActive(); },
+          .rates = &rates_,
+          .defaultRoute = &defRoute_,
+          .counters = ifCounters_.get(),
+          .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
+          .clock = &clock_,
+          .events = &out_};
 }
 
 void Core::addCommands() {
@@ -144,7 +144,7 @@ void Core::startUp() {
   startProxy();
   results_.loadLast();
   startBackgroundTasks();
-  handleSignals();
+  if (handleSignals_) signals_.start();
   restoreBoost();
   emitState();
 }
@@ -201,13 +201,6 @@ void Core::startBackgroundTasks() {
   speed_.startAutoTester();
 }
 
-void Core::handleSignals() {
-  if (!handleSignals_) return;
-  // Should the notification fail, the signals keep their default effect: they end the
-  // process, without "bye".
-  (void)notifySignals({SIGTERM, SIGINT, SIGHUP}, [this](int) { shutdown(); });
-}
-
 void Core::restoreBoost() {
   if (!settings_.read([](const Config& c) { return c.boost; })) return;
   boostRestoreTask_ = std::thread([this] { boost_.setBoost(true, false); });
@@ -225,24 +218,6 @@ void Core::emitState() {
   out_.emit(ev);
 }
 
-void Core::commandLoop(int fd) {
-  LineReader reader(fd);
-  std::string_view line;
-  while (reader.next(&line) == LineReader::Status::kLine) {
-    // Parsed once here; what is not a command of the table is dropped.
-    auto read = control::readCommandLine(line);
-    if (!read) continue;
-    auto cmd = std::make_shared<const control::Command>(std::move(*read));
-    try {
-      startTask("command", [this, cmd] { handle(*cmd); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a flood of commands): run this one here rather than lose it
-      // or end the process without "bye".
-      handle(*cmd);
-    }
-  }
-}
-
 void Core::shutdown() {
   if (shuttingDown_.exchange(true)) {
     // Another task runs the shutdown; it ends the process.
@@ -254,7 +229,5 @@ void Core::shutdown() {
   // from under them. Events are written unbuffered, so nothing is left to flush.
   ::_exit(0);
 }
-
-void Core::handle(const control::Command& cmd) { commands_.dispatch(cmd); }
 
 }  // namespace lumacord::core
