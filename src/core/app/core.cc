@@ -20,19 +20,6 @@
 #include "util/random.h"
 
 namespace lumacord::core {
-namespace {
-
-// The link manager's published links and runs as the statistics read them: the copy is taken
-// under linkMu, each run's error afterwards under the run's own lock.
-PublishedLinks statsView(const LinkManager& manager) {
-  auto p = manager.published();
-  PublishedLinks out{std::move(p.linkList), {}};
-  for (const auto& [name, run] : p.linkRuns) out.runErrors[name] = run->status().errMsg;
-  return out;
-}
-
-}  // namespace
-
 Core::Core(CoreSetup setup)
     : start_(std::move(setup.start)),
       host_(setup.host),
@@ -77,6 +64,7 @@ Core::Core(CoreSetup setup)
                  return dialLinkTarget(link, target, start_);
                },
                &clock_}),
+      statsSources_(linkManager_, settings_, sess_, spread_),
       stats_(statsDeps()),
       signals_([this] { shutdown(); }) {
   addCommands();
@@ -99,16 +87,7 @@ Result<std::unique_ptr<net::Conn>> Core::dialServer(const ServerCfg& server) {
 
 StatsLoop::Deps Core::statsDeps() {
   return {.links = &links_,
-          .published = [this] { return statsView(linkManager_); },
-          .settings =
-              [this] {
-                return settings_.read([](const Config& c) {
-                  return StatsSettings{c.boost, c.server != nullptr};
-                });
-              },
-          .tunnels = [this] { return sess_->Stats(); },
-          .streams = [this] { return sess_->StreamCount(); },
-          .spreadActive = [this] { return spread_.spreadActive(); },
+          .sources = &statsSources_,
           .rates = &rates_,
           .defaultRoute = &defRoute_,
           .counters = ifCounters_.get(),

@@ -13,6 +13,7 @@
 #include "core/app/devices.h"
 #include "core/app/flags.h"
 #include "core/app/shutdown_signals.h"
+#include "core/app/stats_sources.h"
 #include "core/links/counters.h"
 #include "core/links/links.h"
 #include "core/provision/endpoints.h"
@@ -185,6 +186,8 @@ class Core {
 
   // Spread mode's link table: route choice dials through it, the statistics read it.
   Spread spread_;
+  // What the statistics read of the members above.
+  CoreStatsSources statsSources_;
   // The per-second statistics, started with the background tasks; its destructor stops it
   // and waits for its direct probes.
   StatsLoop stats_;

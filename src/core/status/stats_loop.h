@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,18 +64,29 @@ struct StatsSettings {
   bool hasServer = false;  // a relay server is configured
 };
 
+// What one tick reads from the rest of the core, each under the lock that guards it there.
+// Called by the loop task only, one call at a time.
+class StatsSources {
+ public:
+  virtual ~StatsSources() = default;
+  // The link manager's links and runs: the list copied under linkMu, each run's error
+  // afterwards under the run's own lock.
+  virtual PublishedLinks published() = 0;
+  virtual StatsSettings settings() = 0;                // read under cfgMu
+  virtual std::vector<mux::TunnelStat> tunnels() = 0;  // the session's tunnels (Stats)
+  virtual std::int64_t streams() = 0;                  // the session's open streams
+  // Spread mode's open connections per link name.
+  virtual std::map<std::string, std::int64_t> spreadActive() = 0;
+};
+
 class StatsLoop {
  public:
   static constexpr auto kPeriod = std::chrono::seconds(1);
 
   struct Deps {
-    const Links* links = nullptr;  // switched off, main-link mode, primary, scans, test mode
-    std::function<PublishedLinks()> published;  // copied under linkMu, errors under each mu
-    std::function<StatsSettings()> settings;    // read under cfgMu
-    std::function<std::vector<mux::TunnelStat>()> tunnels;  // Stats of the session
-    std::function<std::int64_t()> streams;                  // open streams of the session
-    std::function<std::map<std::string, std::int64_t>()> spreadActive;
-    Rates* rates = nullptr;                          // receives the interface rates
+    const Links* links = nullptr;     // switched off, main-link mode, primary, scans, test mode
+    StatsSources* sources = nullptr;  // the link manager, settings, session and spread table
+    Rates* rates = nullptr;           // receives the interface rates
     platform::DefaultRoute* defaultRoute = nullptr;  // the route interface, cached 3 s
     platform::IfCounterSource* counters = nullptr;   // the interfaces' byte counters
     DirectPing::Probe probe;                         // the direct ping's connect over one link
@@ -99,6 +111,14 @@ class StatsLoop {
 
  private:
   void run();
+  // The link's interface rates since the previous tick into s.down and s.up (left as they
+  // are without both readings or when a counter went backwards); remembers the counters.
+  void interfaceRates(LinkStat& s, const platform::IfCounterMap& counters, double elapsed);
+  // The payload rates (down, up) of the link's tunnels since the previous tick, none on its
+  // first tick or when a sum went backwards; remembers the sums.
+  std::optional<std::pair<double, double>> tunnelRates(const std::string& name,
+                                                       std::span<const mux::TunnelStat> own,
+                                                       double elapsed);
 
   const Deps d_;
   DirectPing ping_;

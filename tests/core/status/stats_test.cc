@@ -454,23 +454,7 @@ class StatsTest : public ::testing::Test {
     route_ = std::make_unique<platform::DefaultRoute>(mac_, clock_, start_.testMode());
     StatsLoop::Deps d;
     d.links = links_.get();
-    d.published = [this] {
-      std::lock_guard lock(mu_);
-      return published_;
-    };
-    d.settings = [this] {
-      std::lock_guard lock(mu_);
-      return cfg_;
-    };
-    d.tunnels = [this] {
-      std::lock_guard lock(mu_);
-      return tunnels_;
-    };
-    d.streams = [] { return 3; };
-    d.spreadActive = [this] {
-      std::lock_guard lock(mu_);
-      return spread_;
-    };
+    d.sources = &sources_;
     d.rates = &rates_;
     d.defaultRoute = route_.get();
     d.counters = &counters_;
@@ -537,6 +521,33 @@ class StatsTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
   }};
+
+  // The link manager's published state, the session's tunnels, the settings and the spread
+  // table: the members above, under mu_.
+  class Sources final : public StatsSources {
+   public:
+    explicit Sources(StatsTest& t) : t_(t) {}
+    PublishedLinks published() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.published_;
+    }
+    StatsSettings settings() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.cfg_;
+    }
+    std::vector<mux::TunnelStat> tunnels() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.tunnels_;
+    }
+    std::int64_t streams() override { return 3; }
+    std::map<std::string, std::int64_t> spreadActive() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.spread_;
+    }
+
+   private:
+    StatsTest& t_;
+  } sources_{*this};
 
   std::unique_ptr<Links> links_;
   std::unique_ptr<platform::DefaultRoute> route_;
