@@ -121,118 +121,130 @@ void AppServer::stop() {
 void AppServer::setupRoutes() {
   httplib::Server& svr = *svr_;
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still
-    // sends its own name as Host.
-    if (!hostAllowed(req.get_header_value("Host"), port_)) {
-      refuse(res, 403, "Host nicht erlaubt");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::string token = req.get_param_value("token");
-    if (token.empty()) token = cookieValue(req.get_header_value("Cookie"), kCookie);
-    if (!sameSecret(token, opts_.token)) {
-      refuse(res, 403, "Zugang nur mit dem Token aus der Adresse, die lumacord ausgibt");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      // Only the page itself may change anything: its fetches carry its origin.
-      if (!originAllowed(req.get_header_value("Origin"), port_)) {
-        refuse(res, 403, "Herkunft nicht erlaubt");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      std::string type = req.get_header_value("Content-Type");
-      if (type != "application/json" && !type.starts_with("application/json;")) {
-        refuse(res, 415, "nur application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                             : httplib::Server::HandlerResponse::Unhandled;
   });
-
-  svr.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("token")) {
-      // Keep the token in a cookie of this app and take it out of the address bar.
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + opts_.token +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
-      return;
-    }
-    const Asset* index = findAsset(opts_.assets, "/index.html");
-    if (index == nullptr) {
-      refuse(res, 404, "index.html fehlt");
-      return;
-    }
-    res.set_content(std::string(index->data), std::string(index->type));
-  });
-
-  svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-    std::shared_ptr<Subscription> sub = opts_.hub->subscribe();
-    auto keepAlive = opts_.keepAlive;
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, keepAlive, first = true](size_t, httplib::DataSink& sink) mutable {
-          if (first) {
-            first = false;
-            static constexpr std::string_view kRetry = "retry: 1000\n\n";
-            return sink.write(kRetry.data(), kRetry.size());
-          }
-          std::optional<std::string> line = sub->next(std::chrono::steady_clock::now() + keepAlive);
-          if (!line) {
-            if (sub->closed()) {
-              sink.done();
-              return true;
-            }
-            static constexpr std::string_view kPing = ": ping\n\n";
-            return sink.write(kPing.data(), kPing.size());
-          }
-          std::string msg = "data: " + *line + "\n\n";
-          return sink.write(msg.data(), msg.size());
-        });
-  });
-
-  svr.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
-    Result<control::Command> cmd = control::checkCommand(req.body);
-    if (!cmd) {
-      jsonReply(res, 400, errorJson(cmd.error().text));
-      return;
-    }
-    // What reaches the core is re-encoded from the checked members, never the page's text.
-    std::optional<std::string> line = control::encodeCommand(*cmd);
-    if (!line) {
-      jsonReply(res, 400, errorJson("Befehl nicht kodierbar"));
-      return;
-    }
-    if (cmd->id() == control::CommandId::kQuit) {
-      jsonReply(res, 202, "{}");
-      if (opts_.onQuit) opts_.onQuit();
-      return;
-    }
-    Status sent = opts_.sendCommand ? opts_.sendCommand(*line) : fail("kein Kern");
-    if (!sent) {
-      jsonReply(res, 503, errorJson(sent.error().text));
-      return;
-    }
-    jsonReply(res, 202, "{}");
-  });
-
+  svr.Get("/", [this](const httplib::Request& req, httplib::Response& res) { getIndex(req, res); });
+  svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) { getEvents(res); });
+  svr.Post("/api/command",
+           [this](const httplib::Request& req, httplib::Response& res) { postCommand(req, res); });
   // The page's files; registered last so the routes above take precedence.
-  svr.Get(R"(/[A-Za-z0-9._/-]+)", [this](const httplib::Request& req, httplib::Response& res) {
-    const Asset* a = findAsset(opts_.assets, req.path);
-    if (a == nullptr) {
-      refuse(res, 404, "nicht gefunden");
-      return;
-    }
-    res.set_content(std::string(a->data), std::string(a->type));
-  });
+  svr.Get(R"(/[A-Za-z0-9._/-]+)",
+          [this](const httplib::Request& req, httplib::Response& res) { getAsset(req, res); });
+  svr.Post("/api/restart",
+           [this](const httplib::Request&, httplib::Response& res) { postRestart(res); });
+}
 
-  svr.Post("/api/restart", [this](const httplib::Request&, httplib::Response& res) {
-    Status started = opts_.onRestart ? opts_.onRestart() : fail("Neustart nicht möglich");
-    if (!started) {
-      jsonReply(res, 409, errorJson(started.error().text));
-      return;
+bool AppServer::refused(const httplib::Request& req, httplib::Response& res) const {
+  // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still
+  // sends its own name as Host.
+  if (!hostAllowed(req.get_header_value("Host"), port_)) {
+    refuse(res, 403, "Host nicht erlaubt");
+    return true;
+  }
+  std::string token = req.get_param_value("token");
+  if (token.empty()) token = cookieValue(req.get_header_value("Cookie"), kCookie);
+  if (!sameSecret(token, opts_.token)) {
+    refuse(res, 403, "Zugang nur mit dem Token aus der Adresse, die lumacord ausgibt");
+    return true;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    // Only the page itself may change anything: its fetches carry its origin.
+    if (!originAllowed(req.get_header_value("Origin"), port_)) {
+      refuse(res, 403, "Herkunft nicht erlaubt");
+      return true;
     }
+    std::string type = req.get_header_value("Content-Type");
+    if (type != "application/json" && !type.starts_with("application/json;")) {
+      refuse(res, 415, "nur application/json");
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppServer::getIndex(const httplib::Request& req, httplib::Response& res) const {
+  if (req.has_param("token")) {
+    // Keep the token in a cookie of this app and take it out of the address bar.
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + opts_.token +
+                                     "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_redirect("/", 303);
+    return;
+  }
+  const Asset* index = findAsset(opts_.assets, "/index.html");
+  if (index == nullptr) {
+    refuse(res, 404, "index.html fehlt");
+    return;
+  }
+  res.set_content(std::string(index->data), std::string(index->type));
+}
+
+void AppServer::getEvents(httplib::Response& res) const {
+  std::shared_ptr<Subscription> sub = opts_.hub->subscribe();
+  auto keepAlive = opts_.keepAlive;
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream", [sub, keepAlive, first = true](size_t, httplib::DataSink& sink) mutable {
+        if (first) {
+          first = false;
+          static constexpr std::string_view kRetry = "retry: 1000\n\n";
+          return sink.write(kRetry.data(), kRetry.size());
+        }
+        std::optional<std::string> line = sub->next(std::chrono::steady_clock::now() + keepAlive);
+        if (!line) {
+          if (sub->closed()) {
+            sink.done();
+            return true;
+          }
+          static constexpr std::string_view kPing = ": ping\n\n";
+          return sink.write(kPing.data(), kPing.size());
+        }
+        std::string msg = "data: " + *line + "\n\n";
+        return sink.write(msg.data(), msg.size());
+      });
+}
+
+void AppServer::postCommand(const httplib::Request& req, httplib::Response& res) const {
+  Result<control::Command> cmd = control::checkCommand(req.body);
+  if (!cmd) {
+    jsonReply(res, 400, errorJson(cmd.error().text));
+    return;
+  }
+  // What reaches the core is re-encoded from the checked members, never the page's text.
+  std::optional<std::string> line = control::encodeCommand(*cmd);
+  if (!line) {
+    jsonReply(res, 400, errorJson("Befehl nicht kodierbar"));
+    return;
+  }
+  if (cmd->id() == control::CommandId::kQuit) {
     jsonReply(res, 202, "{}");
-  });
+    if (opts_.onQuit) opts_.onQuit();
+    return;
+  }
+  Status sent = opts_.sendCommand ? opts_.sendCommand(*line) : fail("kein Kern");
+  if (!sent) {
+    jsonReply(res, 503, errorJson(sent.error().text));
+    return;
+  }
+  jsonReply(res, 202, "{}");
+}
+
+void AppServer::getAsset(const httplib::Request& req, httplib::Response& res) const {
+  const Asset* a = findAsset(opts_.assets, req.path);
+  if (a == nullptr) {
+    refuse(res, 404, "nicht gefunden");
+    return;
+  }
+  res.set_content(std::string(a->data), std::string(a->type));
+}
+
+void AppServer::postRestart(httplib::Response& res) const {
+  Status started = opts_.onRestart ? opts_.onRestart() : fail("Neustart nicht möglich");
+  if (!started) {
+    jsonReply(res, 409, errorJson(started.error().text));
+    return;
+  }
+  jsonReply(res, 202, "{}");
 }
 
 }  // namespace lumacord::frontend

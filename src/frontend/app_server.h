@@ -17,7 +17,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace lumacord::frontend {
 
@@ -57,6 +59,14 @@ class AppServer {
  private:
   AppServer() = default;
   void setupRoutes();
+  // The routes, each called from the server's threads. refused answers a request that fails
+  // the Host, token, Origin or Content-Type check and says so; the others answer theirs.
+  bool refused(const httplib::Request& req, httplib::Response& res) const;
+  void getIndex(const httplib::Request& req, httplib::Response& res) const;
+  void getEvents(httplib::Response& res) const;
+  void postCommand(const httplib::Request& req, httplib::Response& res) const;
+  void getAsset(const httplib::Request& req, httplib::Response& res) const;
+  void postRestart(httplib::Response& res) const;
 
   AppServerOptions opts_;
   int port_ = 0;

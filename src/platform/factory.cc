@@ -1,15 +1,20 @@
 #include "platform/factory.h"
 
-#include "platform/keychain.h"
+#include <unistd.h>
+
 #include "platform/linux/linux_counters.h"
+#include "platform/linux/linux_link_scanner.h"
 #include "platform/linux/linux_proxy_switch.h"
 #include "platform/linux/linux_route.h"
+#include "platform/linux/linux_token_store.h"
 #include "platform/linux/nm_repair.h"
 #include "platform/linux/sysfs_labels.h"
 #include "platform/macos/mac_counters.h"
+#include "platform/macos/mac_link_scanner.h"
 #include "platform/macos/mac_privileged.h"
 #include "platform/macos/mac_proxy_switch.h"
 #include "platform/macos/mac_route.h"
+#include "platform/macos/mac_token_store.h"
 #include "platform/unavailable.h"
 
 namespace lumacord::platform {
@@ -58,8 +63,18 @@ std::unique_ptr<OrderRepair> makeOrderRepair(HostOs host, MacOrderRepair::Deps d
                           [route] { route->invalidate(); }});
 }
 
-std::unique_ptr<TokenStore> makeTokenStore(HostOs host, ToolRunner& tools) {
-  return std::make_unique<Keychain>(tools, keychainToolFor(host));
+std::unique_ptr<LinkScanner> makeLinkScanner(HostOs host, InterfaceSource& interfaces,
+                                             HardwarePorts& ports) {
+  if (host == HostOs::kMacos) return std::make_unique<MacLinkScanner>(interfaces, ports);
+  return std::make_unique<LinuxLinkScanner>(interfaces);
+}
+
+std::unique_ptr<TokenStore> makeTokenStore(HostOs host, ToolRunner& tools,
+                                           const std::function<bool(const char*)>& executable) {
+  if (host == HostOs::kMacos) return std::make_unique<MacTokenStore>(tools);
+  bool can = executable ? executable(kSecretToolPath) : ::access(kSecretToolPath, X_OK) == 0;
+  if (can) return std::make_unique<LinuxTokenStore>(tools);
+  return std::make_unique<NoTokenStore>();  // nothing is stored anywhere else
 }
 
 }  // namespace lumacord::platform

@@ -3,11 +3,15 @@
 // Secret Service and NetworkManager. The one place that picks between the systems' duties.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/counters.h"
 #include "platform/host.h"
+#include "platform/interfaces.h"
+#include "platform/link_scan.h"
+#include "platform/macos/hardware_ports.h"
 #include "platform/macos/mac_order_repair.h"
 #include "platform/macos/mac_phone_repair.h"
 #include "platform/privileged.h"
@@ -29,6 +33,13 @@ std::unique_ptr<ProxySwitch> makeProxySwitch(HostOs host, ToolRunner& tools,
 // deps serve either system's repair (the Linux one takes the tools, links, wake-up and clock).
 std::unique_ptr<PhoneRepair> makePhoneRepair(HostOs host, MacPhoneRepair::Deps deps);
 std::unique_ptr<OrderRepair> makeOrderRepair(HostOs host, MacOrderRepair::Deps deps);
-std::unique_ptr<TokenStore> makeTokenStore(HostOs host, ToolRunner& tools);
+// macOS's keychain; on Linux the Secret Service when /usr/bin/secret-tool is executable, else a
+// store that fails every call. `executable` answers for a path (tests replace it).
+// The macOS scanner labels by hardware ports, the Linux one from sysfs.
+std::unique_ptr<LinkScanner> makeLinkScanner(HostOs host, InterfaceSource& interfaces,
+                                             HardwarePorts& ports);
+std::unique_ptr<TokenStore> makeTokenStore(
+    HostOs host, ToolRunner& tools,
+    const std::function<bool(const char* path)>& executable = nullptr);
 
 }  // namespace lumacord::platform

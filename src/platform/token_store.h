@@ -1,5 +1,6 @@
-// The secret store's duty: where the Hetzner API token lives, outside the settings file.
-// One implementation (keychain.h) that reaches macOS's security tool or the Secret Service.
+// The secret store's duty: where the Hetzner API token lives, outside the settings file, as
+// one item (account "lumacord", service "Lumacord · Hetzner"). macOS keeps it in the login
+// keychain (macos/mac_token_store.h), Linux in the Secret Service (linux/linux_token_store.h).
 #pragma once
 
 #include <string>
@@ -8,6 +9,10 @@
 #include "util/error.h"
 
 namespace lumacord::platform {
+
+// The item's names in either store.
+inline constexpr std::string_view kTokenAccount = "lumacord";
+inline constexpr std::string_view kTokenService = "Lumacord \u00b7 Hetzner";
 
 // Where the token lives. Callers treat every failure as "nothing stored". The Status results
 // report that no store could be reached (no tool, tool not startable) and, for the Secret

@@ -20,4 +20,15 @@ Status NoPrivilegedActions::runAdmin(const std::string& script, std::string_view
   return runScript(script);
 }
 
+namespace {
+
+const std::string kNoTokenStore =
+    "Kein Schlüsselbund verfügbar: weder /usr/bin/security noch /usr/bin/secret-tool gefunden.";
+
+}  // namespace
+
+Status NoTokenStore::secretSet(std::string_view) { return fail(kNoTokenStore); }
+
+Status NoTokenStore::secretDel() { return fail(kNoTokenStore); }
+
 }  // namespace lumacord::platform

@@ -8,6 +8,7 @@
 #include "platform/privileged.h"
 #include "platform/proxy_switch.h"
 #include "platform/repair.h"
+#include "platform/token_store.h"
 
 namespace lumacord::platform {
 
@@ -40,6 +41,15 @@ class UnavailableRepair final : public PhoneRepair, public OrderRepair {
 
  private:
   const std::string text_;
+};
+
+// No secret store here (Linux without secret-tool): every call fails with a text that says
+// so, or reads as "nothing stored"; the token is never kept anywhere else.
+class NoTokenStore final : public TokenStore {
+ public:
+  Status secretSet(std::string_view token) override;
+  std::string secretGet() override { return {}; }
+  Status secretDel() override;
 };
 
 // The repairs' text where NetworkManager is missing.

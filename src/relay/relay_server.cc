@@ -39,7 +39,7 @@ struct TargetDialer {
   LogFn log;
   bool verbose = false;
   std::shared_ptr<SlotBudget> lookups;  // name lookups of the whole relay
-  AdminAccess admin;  // what the session may do with the management targets
+  AdminAccess admin;                    // what the session may do with the management targets
 
   // A special target, else TCP to an address the destination rules allow. A refusal is
   // logged with its reason; the destination only when verbose (so is every stream).
@@ -165,10 +165,10 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Options opts) {
   server->stamp_ = stamp;
   server->log("listening on " + server->address());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
-  server->reapThread_ = std::thread([s = server.get(), first = server->clock_->now() +
-                                                               server->opts_.limits.reapPeriod] {
-    s->reapLoop(first);
-  });
+  server->reapThread_ = std::thread(
+      [s = server.get(), first = server->clock_->now() + server->opts_.limits.reapPeriod] {
+        s->reapLoop(first);
+      });
   if (server->store_) {
     server->watchThread_ = std::thread(
         [s = server.get(), first = server->clock_->now() + kClientsPoll] { s->watchLoop(first); });
@@ -425,6 +425,15 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
     *why = "stopping";
     return std::nullopt;
   }
+  if (!makeRoomLocked(key, why, evicted)) return std::nullopt;
+  *session = mux::Session::NewSession(false, id, sessionOptions(id, client->empty()));
+  sessions_[id] = Held{*session, key, 1, *client};
+  admitted();
+  return true;
+}
+
+bool RelayServer::makeRoomLocked(const mux::ServerKey& key, std::string* why,
+                                 std::vector<std::shared_ptr<mux::Session>>* evicted) {
   int ofKey = 0;
   auto idlest = sessions_.end();  // of this key, without tunnels, gone the longest
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -439,15 +448,19 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
   if (ofKey >= opts_.limits.maxSessionsPerKey) {
     if (idlest == sessions_.end()) {
       *why = std::to_string(opts_.limits.maxSessionsPerKey) + " sessions of this key held";
-      return std::nullopt;
+      return false;
     }
     evicted->push_back(idlest->second.session);
     sessions_.erase(idlest);
   }
   if (static_cast<int>(sessions_.size()) >= opts_.limits.maxSessions) {
     *why = std::to_string(opts_.limits.maxSessions) + " sessions held";
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+mux::SessionOptions RelayServer::sessionOptions(const mux::SessionId& id, bool ownerKey) {
   mux::SessionOptions so;
   so.clock = clock_;
   so.maxStreams = opts_.limits.maxStreamsPerSession;
@@ -458,17 +471,14 @@ std::optional<bool> RelayServer::joinLocked(const mux::SessionId& id, const mux:
   so.maxDials = opts_.limits.maxDialsPerSession;
   so.sharedDials = dials_;
   so.Dial = [dialer = TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log,
-                                   opts_.verbose, lookups_, AdminAccess{admin_, client->empty()}},
+                                   opts_.verbose, lookups_, AdminAccess{admin_, ownerKey}},
              tag = sessionTag(id)](std::string_view target) { return dialer(target, tag); };
   if (opts_.log) {
     so.report = [log = opts_.log, tag = sessionTag(id)](std::string_view line) {
       log("session " + tag + " " + std::string(line));
     };
   }
-  *session = mux::Session::NewSession(false, id, so);
-  sessions_[id] = Held{*session, key, 1, *client};
-  admitted();
-  return true;
+  return so;
 }
 
 void RelayServer::tunnelEnded(const mux::SessionId& id,

@@ -214,6 +214,14 @@ class RelayServer {
   std::optional<bool> joinLocked(const mux::SessionId& id, const mux::ServerKey& key,
                                  std::shared_ptr<mux::Session>* session, std::string* why,
                                  std::vector<std::shared_ptr<mux::Session>>* evicted);
+  // Makes room for a new session of key: at most maxSessionsPerKey per key (the idlest of
+  // the key's sessions without tunnels goes to *evicted to make room) and maxSessions in
+  // all. False, with *why set, when there is none. REQUIRES: mu_ held.
+  bool makeRoomLocked(const mux::ServerKey& key, std::string* why,
+                      std::vector<std::shared_ptr<mux::Session>>* evicted);
+  // The options of a new session with id: the limits, the shared budgets and its dialler
+  // (ownerKey: an owner key's session may reach the relay's admin targets).
+  mux::SessionOptions sessionOptions(const mux::SessionId& id, bool ownerKey);
   void tunnelEnded(const mux::SessionId& id, const std::shared_ptr<mux::Session>& session);
   // The name that key has in the current ring (empty for an owner key); nullopt when the key
   // is no longer accepted. REQUIRES: mu_ held.

@@ -42,13 +42,66 @@ size_t utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+// Appends a line break and the indentation of depth when indenting.
+void newline(std::string& out, int indent, int depth) {
+  if (indent == 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(depth * indent), ' ');
+}
+
+template <class J>
+bool write(std::string& out, const J& v, bool sorted, int indent, int depth);
+
+template <class J>
+bool writeArray(std::string& out, const J& v, bool sorted, int indent, int depth) {
+  if (v.empty()) {
+    out += "[]";
+    return true;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out += ',';
+    first = false;
+    newline(out, indent, depth + 1);
+    if (!write(out, e, sorted, indent, depth + 1)) return false;
+  }
+  newline(out, indent, depth);
+  out += ']';
+  return true;
+}
+
+template <class J>
+bool writeObject(std::string& out, const J& v, bool sorted, int indent, int depth) {
+  if (v.empty()) {
+    out += "{}";
+    return true;
+  }
+  std::vector<std::pair<const std::string*, const J*>> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  if (sorted) {
+    // std::string compares as unsigned bytes, which is the order events use.
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    newline(out, indent, depth + 1);
+    appendString(out, *key);
+    out += indent ? ": " : ":";
+    if (!write(out, *value, sorted, indent, depth + 1)) return false;
+  }
+  newline(out, indent, depth);
+  out += '}';
+  return true;
+}
+
 template <class J>
 bool write(std::string& out, const J& v, bool sorted, int indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent == 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(d * indent), ' ');
-  };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       out += "null";
@@ -77,50 +130,10 @@ bool write(std::string& out, const J& v, bool sorted, int indent, int depth) {
     case nlohmann::json::value_t::string:
       appendString(out, v.template get_ref<const std::string&>());
       return true;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return true;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        if (!write(out, e, sorted, indent, depth + 1)) return false;
-      }
-      newline(depth);
-      out += ']';
-      return true;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return true;
-      }
-      std::vector<std::pair<const std::string*, const J*>> members;
-      members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (sorted) {
-        // std::string compares as unsigned bytes, which is the order events use.
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : members) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        appendString(out, *key);
-        out += indent ? ": " : ":";
-        if (!write(out, *value, sorted, indent, depth + 1)) return false;
-      }
-      newline(depth);
-      out += '}';
-      return true;
-    }
+    case nlohmann::json::value_t::array:
+      return writeArray(out, v, sorted, indent, depth);
+    case nlohmann::json::value_t::object:
+      return writeObject(out, v, sorted, indent, depth);
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
       return false;

@@ -1,6 +1,5 @@
 #include "core/app/core.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +7,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "control/events.h"
-#include "core/app/line_reader.h"
 #include "core/links/link_commands.h"
 #include "core/provision/provision_commands.h"
 #include "core/state/state_event.h"
@@ -23,20 +20,9 @@
 #include "platform/factory.h"
 #include "util/file.h"
 #include "util/random.h"
-#include "util/signals.h"
-#include "util/task.h"
 
 namespace lumacord::core {
 namespace {
-
-// The link manager's published links and runs as the statistics read them: the copy is taken
-// under linkMu, each run's error afterwards under the run's own lock.
-PublishedLinks statsView(const LinkManager& manager) {
-  auto p = manager.published();
-  PublishedLinks out{std::move(p.linkList), {}};
-  for (const auto& [name, run] : p.linkRuns) out.runErrors[name] = run->status().errMsg;
-  return out;
-}
 
 // The switched-on links of the manager's last round with their usability, for the roles.
 std::vector<LinkUse> roleLinks(const LinkManager& manager, const Links& links,
@@ -67,16 +53,11 @@ Core::Core(CoreSetup setup)
       tools_(setup.tools ? std::move(setup.tools) : platform::systemToolRunner()),
       interfaces_(platform::systemInterfaces()),
       hwPorts_(*tools_, clock_),
-      scanner_(makeLinkScanner(host_, *interfaces_, hwPorts_)),
+      scanner_(platform::makeLinkScanner(host_, *interfaces_, hwPorts_)),
       ifCounters_(platform::makeCounters(host_, *tools_)),
       routeReader_(platform::makeRouteReader(host_, *tools_)),
-      links_({scanner_.get(), &start_,
-              [this] {
-                return settings_.read([](const Config& c) {
-                  return LinkSettings{c.off, c.mode, c.primary};
-                });
-              },
-              &results_, [this] { return roles_.heldBack(); },
+      links_({scanner_.get(), &start_, [this] { return linkSettings(); }, &results_,
+              [this] { return roles_.heldBack(); },
               [this](const std::string& name) { return roles_.tallyFor(name); }}),
       rates_(clock_, results_),
       privileged_(platform::makePrivileged(host_, *tools_)),
@@ -84,16 +65,7 @@ Core::Core(CoreSetup setup)
       boost_({&settings_, &out_, sysProxy_.get(), &linkWake_, &clock_,
               [this] { return proxyPort_; }, [this] { emitState(); }, probeServer}),
       devices_({&settings_, &out_, [this] { return sess_; },
-                [this](const ServerCfg& server) -> Result<std::unique_ptr<net::Conn>> {
-                  // Over the primary link, else the first active one.
-                  auto link = links_.primaryLink();
-                  if (!link) {
-                    auto active = links_.activeLinks();
-                    if (active.empty()) return fail("keine Leitung");
-                    link = active.front();
-                  }
-                  return dialTunnel(*link, server, start_, links_.tallyFor(link->name));
-                }}),
+                [this](const ServerCfg& server) { return dialServer(server); }}),
       phone_(platform::makePhoneRepair(
           host_, {tools_.get(), &hwPorts_, privileged_.get(), [this] { return links_.listLinks(); },
                   [this] { linkWake_.send(); }, &clock_})),
@@ -120,29 +92,36 @@ Core::Core(CoreSetup setup)
                  return dialLinkTarget(link, target, start_, links_.tallyFor(link.name));
                },
                &clock_}),
-      stats_({.links = &links_,
-              .published = [this] { return statsView(linkManager_); },
-              .settings =
-                  [this] {
-                    return settings_.read([](const Config& c) {
-                      return StatsSettings{c.boost, c.server != nullptr};
-                    });
-                  },
-              .tunnels = [this] { return sess_->Stats(); },
-              .streams = [this] { return sess_->StreamCount(); },
-              .spreadActive = [this] { return spread_.spreadActive(); },
-              .rates = &rates_,
-              .defaultRoute = &defRoute_,
-              .counters = ifCounters_.get(),
-              .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
-              .clock = &clock_,
-              .events = &out_,
-              .role =
-                  [this](const std::string& link) {
-                    return std::pair{std::string(roleSpelling(roles_.roleOf(link).role)),
-                                     roles_.monthBytes(link)};
-                  }}) {
+      statsSources_(linkManager_, settings_, sess_, spread_, roles_),
+      stats_(statsDeps()),
+      signals_([this] { shutdown(); }) {
   addCommands();
+}
+
+LinkSettings Core::linkSettings() const {
+  return settings_.read([](const Config& c) { return LinkSettings{c.off, c.mode, c.primary}; });
+}
+
+Result<std::unique_ptr<net::Conn>> Core::dialServer(const ServerCfg& server) {
+  // Over the primary link, else the first active one.
+  auto link = links_.primaryLink();
+  if (!link) {
+    auto active = links_.activeLinks();
+    if (active.empty()) return fail("keine Leitung");
+    link = active.front();
+  }
+  return dialTunnel(*link, server, start_, links_.tallyFor(link->name));
+}
+
+StatsLoop::Deps Core::statsDeps() {
+  return {.links = &links_,
+          .sources = &statsSources_,
+          .rates = &rates_,
+          .defaultRoute = &defRoute_,
+          .counters = ifCounters_.get(),
+          .probe = [this](const LinkInfo& link) { return probeLink(link, start_, probe_); },
+          .clock = &clock_,
+          .events = &out_};
 }
 
 void Core::addCommands() {
@@ -173,7 +152,7 @@ void Core::startUp() {
   startProxy();
   results_.loadLast();
   startBackgroundTasks();
-  handleSignals();
+  if (handleSignals_) signals_.start();
   restoreBoost();
   emitState();
 }
@@ -231,13 +210,6 @@ void Core::startBackgroundTasks() {
   speed_.startAutoTester();
 }
 
-void Core::handleSignals() {
-  if (!handleSignals_) return;
-  // Should the notification fail, the signals keep their default effect: they end the
-  // process, without "bye".
-  (void)notifySignals({SIGTERM, SIGINT, SIGHUP}, [this](int) { shutdown(); });
-}
-
 void Core::restoreBoost() {
   if (!settings_.read([](const Config& c) { return c.boost; })) return;
   boostRestoreTask_ = std::thread([this] { boost_.setBoost(true, false); });
@@ -255,24 +227,6 @@ void Core::emitState() {
   out_.emit(ev);
 }
 
-void Core::commandLoop(int fd) {
-  LineReader reader(fd);
-  std::string_view line;
-  while (reader.next(&line) == LineReader::Status::kLine) {
-    // Parsed once here; what is not a command of the table is dropped.
-    auto read = control::readCommandLine(line);
-    if (!read) continue;
-    auto cmd = std::make_shared<const control::Command>(std::move(*read));
-    try {
-      startTask("command", [this, cmd] { handle(*cmd); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a flood of commands): run this one here rather than lose it
-      // or end the process without "bye".
-      handle(*cmd);
-    }
-  }
-}
-
 void Core::shutdown() {
   if (shuttingDown_.exchange(true)) {
     // Another task runs the shutdown; it ends the process.
@@ -285,7 +239,5 @@ void Core::shutdown() {
   // from under them. Events are written unbuffered, so nothing is left to flush.
   ::_exit(0);
 }
-
-void Core::handle(const control::Command& cmd) { commands_.dispatch(cmd); }
 
 }  // namespace lumacord::core

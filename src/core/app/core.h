@@ -12,9 +12,10 @@
 #include "core/app/boost.h"
 #include "core/app/devices.h"
 #include "core/app/flags.h"
+#include "core/app/shutdown_signals.h"
+#include "core/app/stats_sources.h"
 #include "core/links/counters.h"
 #include "core/links/link_roles.h"
-#include "core/links/link_scanner.h"
 #include "core/links/links.h"
 #include "core/provision/endpoints.h"
 #include "core/provision/hetzner_client.h"
@@ -36,6 +37,7 @@
 #include "platform/counters.h"
 #include "platform/host.h"
 #include "platform/interfaces.h"
+#include "platform/link_scan.h"
 #include "platform/macos/hardware_ports.h"
 #include "platform/privileged.h"
 #include "platform/proxy_switch.h"
@@ -79,14 +81,9 @@ class Core {
   // after either must run the shutdown, not end the process unannounced.
   void startUp();
 
-  // Reads command lines from fd and runs each valid command in a task of its own, until
-  // input ends, reading fails or a line does not fit into the line limit. The caller then
-  // shuts down.
-  void commandLoop(int fd);
-
-  // Runs one command, as control::readCommandLine read it, in the calling task by its
-  // subsystem's handler.
-  void handle(const control::Command& cmd);
+  // Every command's handler (the core's "state" and "quit", every other from its subsystem),
+  // for the command loop (command_loop.h). Constant after construction.
+  const control::Dispatcher& commands() const { return commands_; }
 
   // Builds the state event from one consistent view of the settings (taken under cfgMu,
   // released before emitting) plus the stored test result, and emits it.
@@ -120,11 +117,16 @@ class Core {
   void createSession();
   void startProxy();
   void startBackgroundTasks();
-  void handleSignals();
   void restoreBoost();
 
   // Shutdown: hands the system proxy back if this process switched it.
   void restoreSystemProxy();
+
+  // What the constructor hands the subsystems: the links' settings (read under cfgMu), the
+  // devices' tunnel to the server, the statistics' sources.
+  LinkSettings linkSettings() const;
+  Result<std::unique_ptr<net::Conn>> dialServer(const ServerCfg& server);
+  StatsLoop::Deps statsDeps();
 
   // Fills commands_: "state" and "quit" are the core's own, every other command's handler
   // comes from its subsystem.
@@ -153,7 +155,7 @@ class Core {
   std::unique_ptr<platform::ToolRunner> tools_;
   std::unique_ptr<platform::InterfaceSource> interfaces_;
   platform::HardwarePorts hwPorts_;  // macOS's hardware ports (read only by the macOS duties)
-  std::unique_ptr<LinkScanner> scanner_;
+  std::unique_ptr<platform::LinkScanner> scanner_;
   std::unique_ptr<platform::IfCounterSource> ifCounters_;
   std::unique_ptr<platform::RouteReader> routeReader_;
   Links links_;
@@ -190,9 +192,14 @@ class Core {
 
   // Spread mode's link table: route choice dials through it, the statistics read it.
   Spread spread_;
+  // What the statistics read of the members above.
+  CoreStatsSources statsSources_;
   // The per-second statistics, started with the background tasks; its destructor stops it
   // and waits for its direct probes.
   StatsLoop stats_;
+  // Shuts the program's core down on SIGTERM, SIGINT and SIGHUP; started during start-up
+  // when the setup asks for it.
+  ShutdownSignals signals_;
 
   // Route choice and the local proxy, set once during start-up. Declared last: the proxy's
   // connection tasks use everything above, so it is destroyed first.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/app/command_loop.h"
 #include "core/app/core.h"
 #include "core/app/flags.h"
 #include "core/state/state_event.h"
@@ -75,7 +76,7 @@ int runCore(std::span<const std::string_view> args) {
   // Never destroyed: detached tasks refer to it until the process ends.
   auto* core = new Core(std::move(setup));
   core->startUp();
-  core->commandLoop(STDIN_FILENO);
+  runCommandLoop(STDIN_FILENO, core->commands());
   core->shutdown();
 }
 

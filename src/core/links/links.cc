@@ -6,7 +6,7 @@
 
 namespace lumacord::core {
 
-ScanResult Links::scanIfaces() const { return d_.scanner->scan(); }
+platform::ScanResult Links::scanIfaces() const { return d_.scanner->scan(); }
 
 std::vector<LinkInfo> Links::testLinkList() const {
   std::vector<LinkInfo> out;

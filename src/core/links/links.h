@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "core/links/link_info.h"
-#include "core/links/link_scanner.h"
-#include "core/links/scan.h"
 #include "core/state/result_store.h"
 #include "core/state/start_values.h"
 #include "net/byte_tally.h"
+#include "platform/link_scan.h"
 
 namespace lumacord::core {
 
@@ -28,8 +27,8 @@ struct LinkSettings {
 class Links {
  public:
   struct Deps {
-    LinkScanner* scanner;      // the system's interfaces and their labels
-    const StartValues* start;  // test mode and its maps
+    platform::LinkScanner* scanner;  // the system's interfaces and their labels
+    const StartValues* start;        // test mode and its maps
     // Reads the settings above (under the settings lock, released before returning).
     std::function<LinkSettings()> settings;
     const ResultStore* results;
@@ -42,7 +41,7 @@ class Links {
 
   bool testMode() const { return d_.start->testMode(); }
   // One full scan of the system's interfaces (not used in test mode).
-  ScanResult scanIfaces() const;
+  platform::ScanResult scanIfaces() const;
   // The test links: map names sorted by bytes, IP 127.0.0.1, index = position from 1.
   std::vector<LinkInfo> testLinkList() const;
   // Test links in test mode, else the scan's links.

@@ -9,7 +9,7 @@
 #include "core/state/settings.h"
 #include "core/state/wake_signal.h"
 #include "net/server_cert.h"
-#include "platform/keychain.h"
+#include "platform/token_store.h"
 #include "util/encoding.h"
 #include "util/random.h"
 #include "util/strings.h"

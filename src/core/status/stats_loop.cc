@@ -12,6 +12,13 @@ std::optional<double> rateOf(std::uint64_t now, std::uint64_t before, double ela
   return static_cast<double>(now - before) * 8 / elapsedSeconds;
 }
 
+// The value of key in m, or nullopt when m has none.
+template <class Map>
+std::optional<typename Map::mapped_type> valueIn(const Map& m, const std::string& key) {
+  if (auto it = m.find(key); it != m.end()) return it->second;
+  return std::nullopt;
+}
+
 }  // namespace
 
 nlohmann::json toJson(const StatsEvent& ev) {
@@ -34,9 +41,9 @@ nlohmann::json toJson(const StatsEvent& ev) {
           {"order_wrong", ev.orderWrong}};
 }
 
-bool phoneWaiting(const std::vector<IfaceDiag>& diags) {
+bool phoneWaiting(const std::vector<platform::IfaceDiag>& diags) {
   for (const auto& d : diags) {
-    if (isPhonePort(d.port) && !d.used) return true;
+    if (platform::isPhonePort(d.port) && !d.used) return true;
   }
   return false;
 }
@@ -73,13 +80,13 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
   // No interface counters in test mode: the test links share loopback.
   std::optional<platform::IfCounterMap> counters;
   if (!testMode) counters = d_.counters->read();
-  auto spread = d_.spreadActive();
-  std::vector<mux::TunnelStat> tunnels = d_.tunnels();
+  auto spread = d_.sources->spreadActive();
+  std::vector<mux::TunnelStat> tunnels = d_.sources->tunnels();
   StatsEvent ev;
   ev.tunnels = static_cast<std::int64_t>(tunnels.size());
   auto groups = byLink(std::move(tunnels));
-  PublishedLinks published = d_.published();
-  StatsSettings cfg = d_.settings();
+  PublishedLinks published = d_.sources->published();
+  StatsSettings cfg = d_.sources->settings();
   ev.routeIface = d_.defaultRoute->get();
   const bool main = d_.links->mainMode();
   auto primary = d_.links->primaryLink();
@@ -88,60 +95,29 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
   for (const LinkInfo& link : published.linkList) {
     LinkStat s{.name = link.name, .label = link.label, .ip = link.ip};
     s.on = !d_.links->isOff(link.name);
-    if (d_.role) std::tie(s.role, s.monthBytes) = d_.role(link.name);
+    std::tie(s.role, s.monthBytes) = d_.sources->role(link.name);
 
-    if (counters) {
-      if (auto it = counters->find(link.name); it != counters->end()) {
-        auto prev = prevIf_.find(link.name);
-        if (prev != prevIf_.end() && elapsed > 0) {
-          auto down = rateOf(it->second.rx, prev->second.rx, elapsed);
-          auto up = rateOf(it->second.tx, prev->second.tx, elapsed);
-          if (down && up) {
-            s.down = *down;
-            s.up = *up;
-          }
-        }
-        prevIf_[link.name] = it->second;
-      }
-    }
+    if (counters) interfaceRates(s, *counters, elapsed);
     d_.rates->setIfRate(link.name, s.down, s.up);
 
     std::span<const mux::TunnelStat> own;
     if (auto g = groups.find(link.name); g != groups.end()) own = g->second;
-    std::uint64_t rx = 0, tx = 0;
-    double tunnelUp = 0;  // payload upload rate through the link's tunnels
-    for (const auto& t : own) {
-      rx += t.RxPayload;
-      tx += t.TxPayload;
+    if (auto rates = tunnelRates(link.name, own, elapsed)) {
+      s.boosts = rates->first;
+      ev.boostDown += rates->first;
+      ev.boostUp += rates->second;
+      // Test links are no interfaces with counters: their tunnels' rates stand in, both ways.
+      if (testMode) std::tie(s.down, s.up) = *rates;
     }
-    if (auto prev = prevTun_.find(link.name); prev != prevTun_.end() && elapsed > 0) {
-      auto down = rateOf(rx, prev->second.first, elapsed);
-      auto up = rateOf(tx, prev->second.second, elapsed);
-      if (down && up) {
-        s.boosts = *down;
-        tunnelUp = *up;
-        ev.boostDown += *down;
-        ev.boostUp += *up;
-      }
-    }
-    prevTun_[link.name] = {rx, tx};
 
-    StateFacts facts{.boost = cfg.boost,
-                     .mainMode = main,
-                     .isPrimary = link.name == primaryName,
-                     .hasServer = cfg.hasServer,
-                     .tunnels = own};
-    if (auto r = published.runErrors.find(link.name); r != published.runErrors.end()) {
-      facts.runError = r->second;
-    }
-    if (auto c = spread.find(link.name); c != spread.end()) facts.spreadConns = c->second;
-    applyState(s, facts);
+    applyState(s, {.boost = cfg.boost,
+                   .mainMode = main,
+                   .isPrimary = link.name == primaryName,
+                   .hasServer = cfg.hasServer,
+                   .tunnels = own,
+                   .runError = valueIn(published.runErrors, link.name),
+                   .spreadConns = valueIn(spread, link.name).value_or(0)});
 
-    // Test links are no interfaces with counters: their tunnels' rates stand in, both ways.
-    if (testMode) {
-      s.down = s.boosts;
-      s.up = tunnelUp;
-    }
     mux::Nanos rtt = tunnelPing(own);
     s.ping = rtt.count() > 0 ? toMillis(rtt) : ping_.get(link);
     ev.down += s.down;
@@ -151,10 +127,43 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
   finishLinks(ev.links);
 
   ev.mode = statsMode(cfg.boost, main, static_cast<size_t>(ev.tunnels));
-  ev.streams = d_.streams();
+  ev.streams = d_.sources->streams();
   ev.phoneWaiting = !testMode && phoneWaiting(d_.links->scanIfaces().diags);
   ev.orderWrong = orderWrong(cfg.boost, main, primaryName, ev.routeIface);
   return ev;
+}
+
+void StatsLoop::interfaceRates(LinkStat& s, const platform::IfCounterMap& counters,
+                               double elapsed) {
+  auto it = counters.find(s.name);
+  if (it == counters.end()) return;
+  auto prev = prevIf_.find(s.name);
+  if (prev != prevIf_.end() && elapsed > 0) {
+    auto down = rateOf(it->second.rx, prev->second.rx, elapsed);
+    auto up = rateOf(it->second.tx, prev->second.tx, elapsed);
+    if (down && up) {
+      s.down = *down;
+      s.up = *up;
+    }
+  }
+  prevIf_[s.name] = it->second;
+}
+
+std::optional<std::pair<double, double>> StatsLoop::tunnelRates(
+    const std::string& name, std::span<const mux::TunnelStat> own, double elapsed) {
+  std::uint64_t rx = 0, tx = 0;
+  for (const auto& t : own) {
+    rx += t.RxPayload;
+    tx += t.TxPayload;
+  }
+  std::optional<std::pair<double, double>> rates;
+  if (auto prev = prevTun_.find(name); prev != prevTun_.end() && elapsed > 0) {
+    auto down = rateOf(rx, prev->second.first, elapsed);
+    auto up = rateOf(tx, prev->second.second, elapsed);
+    if (down && up) rates = {*down, *up};
+  }
+  prevTun_[name] = {rx, tx};
+  return rates;
 }
 
 }  // namespace lumacord::core

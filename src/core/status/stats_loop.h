@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,10 +20,10 @@
 #include "core/links/direct_ping.h"
 #include "core/links/link_stat.h"
 #include "core/links/links.h"
-#include "core/links/scan.h"
 #include "core/state/event_writer.h"
 #include "mux/tunnel_stat.h"
 #include "platform/counters.h"
+#include "platform/link_scan.h"
 #include "platform/route.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
@@ -49,7 +50,7 @@ struct StatsEvent {
 nlohmann::json toJson(const StatsEvent& ev);
 
 // An iPhone or iPad is plugged in but gives no link: a phone port whose interface is not used.
-bool phoneWaiting(const std::vector<IfaceDiag>& diags);
+bool phoneWaiting(const std::vector<platform::IfaceDiag>& diags);
 
 // The link manager's published state, as the statistics read it.
 struct PublishedLinks {
@@ -63,25 +64,40 @@ struct StatsSettings {
   bool hasServer = false;  // a relay server is configured
 };
 
+// What one tick reads from the rest of the core, each under the lock that guards it there.
+// Called by the loop task only, one call at a time.
+class StatsSources {
+ public:
+  virtual ~StatsSources() = default;
+  // The link manager's links and runs: the list copied under linkMu, each run's error
+  // afterwards under the run's own lock.
+  virtual PublishedLinks published() = 0;
+  virtual StatsSettings settings() = 0;                // read under cfgMu
+  virtual std::vector<mux::TunnelStat> tunnels() = 0;  // the session's tunnels (Stats)
+  virtual std::int64_t streams() = 0;                  // the session's open streams
+  // Spread mode's open connections per link name.
+  virtual std::map<std::string, std::int64_t> spreadActive() = 0;
+  // A link's role spelling and its bytes this month (every link "normal" with 0 bytes unless
+  // the core has roles).
+  virtual std::pair<std::string, std::int64_t> role(const std::string& link) {
+    (void)link;
+    return {"normal", 0};
+  }
+};
+
 class StatsLoop {
  public:
   static constexpr auto kPeriod = std::chrono::seconds(1);
 
   struct Deps {
-    const Links* links = nullptr;  // switched off, main-link mode, primary, scans, test mode
-    std::function<PublishedLinks()> published;  // copied under linkMu, errors under each mu
-    std::function<StatsSettings()> settings;    // read under cfgMu
-    std::function<std::vector<mux::TunnelStat>()> tunnels;  // Stats of the session
-    std::function<std::int64_t()> streams;                  // open streams of the session
-    std::function<std::map<std::string, std::int64_t>()> spreadActive;
-    Rates* rates = nullptr;                          // receives the interface rates
+    const Links* links = nullptr;     // switched off, main-link mode, primary, scans, test mode
+    StatsSources* sources = nullptr;  // the link manager, settings, session and spread table
+    Rates* rates = nullptr;           // receives the interface rates
     platform::DefaultRoute* defaultRoute = nullptr;  // the route interface, cached 3 s
     platform::IfCounterSource* counters = nullptr;   // the interfaces' byte counters
     DirectPing::Probe probe;                         // the direct ping's connect over one link
     Clock* clock = nullptr;                          // ticks, rates and the ping spacing
     EventWriter* events = nullptr;
-    // A link's role spelling and its bytes this month; null: every link normal, 0 bytes.
-    std::function<std::pair<std::string, std::int64_t>(const std::string& link)> role;
   };
 
   // Everything in deps must outlive this object.
@@ -101,6 +117,14 @@ class StatsLoop {
 
  private:
   void run();
+  // The link's interface rates since the previous tick into s.down and s.up (left as they
+  // are without both readings or when a counter went backwards); remembers the counters.
+  void interfaceRates(LinkStat& s, const platform::IfCounterMap& counters, double elapsed);
+  // The payload rates (down, up) of the link's tunnels since the previous tick, none on its
+  // first tick or when a sum went backwards; remembers the sums.
+  std::optional<std::pair<double, double>> tunnelRates(const std::string& name,
+                                                       std::span<const mux::TunnelStat> own,
+                                                       double elapsed);
 
   const Deps d_;
   DirectPing ping_;

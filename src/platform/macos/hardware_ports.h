@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/link_scan.h"
 #include "platform/tool_runner.h"
 #include "util/clock.h"
 
 namespace lumacord::platform {
 
-using PortMap = std::map<std::string, std::string>;  // device name -> hardware port name
+// PortMap (link_scan.h): device name -> hardware port name.
 
 // Parses the output of "networksetup -listallhardwareports". A line longer than 64 KiB ends
 // the parse; what was read before it is kept.

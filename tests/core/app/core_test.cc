@@ -74,7 +74,7 @@ class CoreTest : public ::testing::Test {
 
   void send(const std::string& line) {
     // As the command loop does: a line that is no command of the table does nothing.
-    if (auto cmd = control::readCommandLine(line)) core_->handle(*cmd);
+    if (auto cmd = control::readCommandLine(line)) core_->commands().dispatch(*cmd);
   }
 
   // Events emitted since the last call, without the statistics of every second.

@@ -4,10 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "platform/interfaces.h"
-#include "util/ip.h"
+#include "platform/iface_fixture.h"
 
 namespace lumacord::core {
 
@@ -20,20 +18,6 @@ inline std::string fixture(const std::string& name) {
   return ss.str();
 }
 
-// An interface with addresses given as "ip/prefix".
-inline platform::Interface iface(std::string name, bool up, std::vector<std::string> addrs,
-                                 unsigned index = 4, bool loopback = false) {
-  platform::Interface i;
-  i.name = std::move(name);
-  i.up = up;
-  i.running = up;
-  i.loopback = loopback;
-  i.index = index;
-  for (const auto& a : addrs) {
-    auto slash = a.find('/');
-    i.addrs.push_back({*IpAddr::parse(a.substr(0, slash)), std::stoi(a.substr(slash + 1))});
-  }
-  return i;
-}
+using platform::iface;
 
 }  // namespace lumacord::core

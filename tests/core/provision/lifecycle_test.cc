@@ -14,7 +14,7 @@
 #include "e2e/temp_dir.h"
 #include "net/server_cert.h"
 #include "net/tls.h"
-#include "platform/keychain.h"
+#include "platform/token_store.h"
 #include "provision_fixture.h"
 #include "util/encoding.h"
 

@@ -13,6 +13,7 @@
 #include "core/status/stats_loop.h"
 #include "e2e/temp_dir.h"
 #include "platform/macos/mac_counters.h"
+#include "platform/macos/mac_link_scanner.h"
 #include "platform/macos/mac_route.h"
 #include "platform/route.h"
 #include "util/json_out.h"
@@ -340,9 +341,9 @@ TEST(StatsJson, LinkKeysAndTheEvent) {
 }
 
 TEST(PhoneWaiting, APhonePortWithoutALink) {
-  IfaceDiag phoneDown{.name = "en5", .port = "iPhone USB", .used = false};
-  IfaceDiag phoneUp{.name = "en5", .port = "iPhone USB", .used = true};
-  IfaceDiag lanDown{.name = "en0", .port = "Ethernet", .used = false};
+  platform::IfaceDiag phoneDown{.name = "en5", .port = "iPhone USB", .used = false};
+  platform::IfaceDiag phoneUp{.name = "en5", .port = "iPhone USB", .used = true};
+  platform::IfaceDiag lanDown{.name = "en0", .port = "Ethernet", .used = false};
   EXPECT_TRUE(phoneWaiting({lanDown, phoneDown}));
   EXPECT_FALSE(phoneWaiting({lanDown, phoneUp}));
   EXPECT_TRUE(phoneWaiting({{.name = "en6", .port = "iPad", .used = false}}));
@@ -457,23 +458,7 @@ class StatsTest : public ::testing::Test {
     route_ = std::make_unique<platform::DefaultRoute>(mac_, clock_, start_.testMode());
     StatsLoop::Deps d;
     d.links = links_.get();
-    d.published = [this] {
-      std::lock_guard lock(mu_);
-      return published_;
-    };
-    d.settings = [this] {
-      std::lock_guard lock(mu_);
-      return cfg_;
-    };
-    d.tunnels = [this] {
-      std::lock_guard lock(mu_);
-      return tunnels_;
-    };
-    d.streams = [] { return 3; };
-    d.spreadActive = [this] {
-      std::lock_guard lock(mu_);
-      return spread_;
-    };
+    d.sources = &sources_;
     d.rates = &rates_;
     d.defaultRoute = route_.get();
     d.counters = &counters_;
@@ -523,7 +508,7 @@ class StatsTest : public ::testing::Test {
     std::vector<platform::Interface> list_;
   } ifaces_;
   platform::HardwarePorts ports_{mac_, clock_};
-  MacLinkScanner scanner_{ifaces_, ports_};
+  platform::MacLinkScanner scanner_{ifaces_, ports_};
   platform::MacCounters counters_{mac_};
   ResultStore results_;
   Rates rates_;
@@ -540,6 +525,33 @@ class StatsTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
   }};
+
+  // The link manager's published state, the session's tunnels, the settings and the spread
+  // table: the members above, under mu_.
+  class Sources final : public StatsSources {
+   public:
+    explicit Sources(StatsTest& t) : t_(t) {}
+    PublishedLinks published() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.published_;
+    }
+    StatsSettings settings() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.cfg_;
+    }
+    std::vector<mux::TunnelStat> tunnels() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.tunnels_;
+    }
+    std::int64_t streams() override { return 3; }
+    std::map<std::string, std::int64_t> spreadActive() override {
+      std::lock_guard lock(t_.mu_);
+      return t_.spread_;
+    }
+
+   private:
+    StatsTest& t_;
+  } sources_{*this};
 
   std::unique_ptr<Links> links_;
   std::unique_ptr<platform::DefaultRoute> route_;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "fakes/desktop_session.h"
-#include "platform/keychain.h"
+#include "platform/linux/linux_token_store.h"
 
 namespace lumacord::platform {
 namespace {
@@ -40,7 +40,7 @@ class SecretService : public ::testing::Test {
 
 TEST_F(SecretService, StoreReplaceReadDelete) {
   ASSERT_TRUE(session_.startKeyring("keyring-password")) << session_.error();
-  Keychain kc(session_.runner(), KeychainTool::kSecretTool);
+  LinuxTokenStore kc(session_.runner());
   EXPECT_EQ(kc.secretGet(), "");
   ASSERT_TRUE(kc.secretSet("first-" + kToken));
   auto st = kc.secretSet(kToken);
@@ -83,7 +83,7 @@ TEST_F(SecretService, LockedOrMissingKeyringIsAClearError) {
                                  "array:objpath:/org/freedesktop/secrets/collection/login"});
       ASSERT_TRUE(locked && locked->exitStatus == 0) << (locked ? locked->combined : "");
     }
-    Keychain kc(session.runner(), KeychainTool::kSecretTool);
+    LinuxTokenStore kc(session.runner());
     auto st = kc.secretSet(kToken);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text.starts_with(

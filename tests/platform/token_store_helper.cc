@@ -1,19 +1,20 @@
-// Runs one keychain operation with the real tool runner, for tests on the simulated Mac:
-//   keychain_helper set   (token on standard input)
-//   keychain_helper get   (prints the token in brackets)
-//   keychain_helper del
+// Runs one operation of the macOS token store with the real tool runner, for tests on the
+// simulated Mac:
+//   token_store_helper set   (token on standard input)
+//   token_store_helper get   (prints the token in brackets)
+//   token_store_helper del
 #include <iostream>
 #include <iterator>
 #include <string>
 
-#include "platform/keychain.h"
+#include "platform/macos/mac_token_store.h"
 #include "util/task.h"
 
 int main(int argc, char** argv) {
   lumacord::ignoreSigpipe();
   if (argc != 2) return 2;
   auto runner = lumacord::platform::systemToolRunner();
-  lumacord::platform::Keychain keychain(*runner, lumacord::platform::detectKeychainTool());
+  lumacord::platform::MacTokenStore keychain(*runner);
   std::string op = argv[1];
   lumacord::Status s;
   if (op == "set") {

@@ -1,11 +1,16 @@
-#include "platform/keychain.h"
-
+// Both systems' token stores against a recording tool runner, the factory's choice between
+// them, and the macOS store on the simulated Mac.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "fakes/sim_mac.h"
+#include "platform/factory.h"
+#include "platform/linux/linux_token_store.h"
+#include "platform/macos/mac_token_store.h"
+#include "platform/unavailable.h"
 #include "util/strings.h"
 
 namespace lumacord::platform {
@@ -31,38 +36,46 @@ class RecordingRunner final : public platform::ToolRunner {
 
 platform::ToolResult exited(int status, std::string out) { return {status, out, out}; }
 
-TEST(Keychain, ToolDetectionPrefersSecurity) {
+// The host decides the store; on Linux a missing secret-tool means no store at all.
+TEST(TokenStore, FactoryChoosesTheHostsStore) {
   struct Case {
-    bool security, secretTool;
-    KeychainTool want;
+    HostOs host;
+    bool secretTool;  // whether /usr/bin/secret-tool is executable
+    const char* want;
   };
-  for (auto c :
-       {Case{true, true, KeychainTool::kSecurity}, Case{false, true, KeychainTool::kSecretTool},
-        Case{false, false, KeychainTool::kNone}}) {
-    auto got = detectKeychainTool([&](const char* path) {
-      return std::string(path) == kSecurityPath ? c.security : c.secretTool;
+  for (auto c : {Case{HostOs::kMacos, true, "mac"}, Case{HostOs::kMacos, false, "mac"},
+                 Case{HostOs::kLinux, true, "linux"}, Case{HostOs::kLinux, false, "none"}}) {
+    SCOPED_TRACE(std::string(hostName(c.host)) + (c.secretTool ? " with" : " without"));
+    RecordingRunner runner;
+    auto store = makeTokenStore(c.host, runner, [&](const char* path) {
+      EXPECT_EQ(std::string(path), kSecretToolPath);
+      return c.secretTool;
     });
+    std::string got = dynamic_cast<MacTokenStore*>(store.get())     ? "mac"
+                      : dynamic_cast<LinuxTokenStore*>(store.get()) ? "linux"
+                      : dynamic_cast<NoTokenStore*>(store.get())    ? "none"
+                                                                    : "other";
     EXPECT_EQ(got, c.want);
   }
 }
 
 // The exact tool calls of both stores; the token only ever travels on standard input.
-TEST(Keychain, CallsForEachTool) {
+TEST(TokenStore, CallsForEachTool) {
   struct Case {
-    KeychainTool tool;
+    std::function<std::unique_ptr<TokenStore>(ToolRunner&)> make;
     std::string path;
     std::vector<std::string> setArgs, getArgs, delArgs;
     std::string setInput;
   };
   const std::string token = "hz-Token-123";
   const Case cases[] = {
-      {KeychainTool::kSecurity,
+      {[](ToolRunner& r) { return std::make_unique<MacTokenStore>(r); },
        "/usr/bin/security",
        {"add-generic-password", "-U", "-a", "lumacord", "-s", kService, "-w"},
        {"find-generic-password", "-a", "lumacord", "-s", kService, "-w"},
        {"delete-generic-password", "-a", "lumacord", "-s", kService},
        token + "\n" + token + "\n"},
-      {KeychainTool::kSecretTool,
+      {[](ToolRunner& r) { return std::make_unique<LinuxTokenStore>(r); },
        "/usr/bin/secret-tool",
        {"store", "--label=" + kService, "account", "lumacord", "service", kService},
        {"lookup", "account", "lumacord", "service", kService},
@@ -73,10 +86,10 @@ TEST(Keychain, CallsForEachTool) {
     SCOPED_TRACE(c.path);
     RecordingRunner runner;
     runner.answers = {exited(0, ""), exited(0, token + "\n"), exited(0, "")};
-    Keychain kc(runner, c.tool);
-    EXPECT_TRUE(kc.secretSet(token));
-    EXPECT_EQ(kc.secretGet(), token);
-    EXPECT_TRUE(kc.secretDel());
+    auto store = c.make(runner);
+    EXPECT_TRUE(store->secretSet(token));
+    EXPECT_EQ(store->secretGet(), token);
+    EXPECT_TRUE(store->secretDel());
     ASSERT_EQ(runner.requests.size(), 3u);
     const std::vector<std::string>* want[] = {&c.setArgs, &c.getArgs, &c.delArgs};
     for (size_t i = 0; i < 3; ++i) {
@@ -90,7 +103,7 @@ TEST(Keychain, CallsForEachTool) {
   }
 }
 
-TEST(Keychain, ReadFailuresGiveAnEmptyToken) {
+TEST(MacTokenStore, ReadFailuresGiveAnEmptyToken) {
   struct Case {
     const char* name;
     Result<platform::ToolResult> answer;
@@ -106,13 +119,13 @@ TEST(Keychain, ReadFailuresGiveAnEmptyToken) {
     SCOPED_TRACE(c.name);
     RecordingRunner runner;
     runner.answers = {c.answer};
-    EXPECT_EQ(Keychain(runner, KeychainTool::kSecurity).secretGet(), c.want);
+    EXPECT_EQ(MacTokenStore(runner).secretGet(), c.want);
   }
 }
 
 // The Secret Service's answers: a locked or missing keyring fails the store with a clear
 // text; an item that is not there is no failure to delete.
-TEST(Keychain, SecretServiceAnswers) {
+TEST(LinuxTokenStore, SecretServiceAnswers) {
   struct Case {
     const char* name;
     platform::ToolResult answer;
@@ -128,7 +141,7 @@ TEST(Keychain, SecretServiceAnswers) {
     SCOPED_TRACE(c.name);
     RecordingRunner runner;
     runner.answers = {c.answer, c.answer};
-    Keychain kc(runner, KeychainTool::kSecretTool);
+    LinuxTokenStore kc(runner);
     auto set = kc.secretSet("t");
     EXPECT_EQ(set.has_value(), c.setOk);
     if (!set) {
@@ -143,20 +156,20 @@ TEST(Keychain, SecretServiceAnswers) {
   }
 }
 
-TEST(Keychain, WithoutAStoreEveryCallFailsClearly) {
+TEST(TokenStore, WithoutAStoreEveryCallFailsClearly) {
   RecordingRunner runner;
-  Keychain kc(runner, KeychainTool::kNone);
-  auto set = kc.secretSet("t");
+  auto kc = makeTokenStore(HostOs::kLinux, runner, [](const char*) { return false; });
+  auto set = kc->secretSet("t");
   ASSERT_FALSE(set);
   EXPECT_NE(set.error().text.find("Kein Schlüsselbund"), std::string::npos);
-  EXPECT_FALSE(kc.secretDel());
-  EXPECT_EQ(kc.secretGet(), "");
+  EXPECT_FALSE(kc->secretDel());
+  EXPECT_EQ(kc->secretGet(), "");
   EXPECT_TRUE(runner.requests.empty());  // never a plain file or any other fallback
 }
 
 // ---- On the simulated Mac, through the real tool runner and the fake /usr/bin/security.
 
-class KeychainOnMac : public ::testing::Test {
+class MacTokenStoreOnMac : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::SimMac::available()) GTEST_SKIP() << "namespaces cannot be made here";
@@ -165,7 +178,7 @@ class KeychainOnMac : public ::testing::Test {
   // Runs the helper with op on the simulated Mac; returns its standard output.
   std::string helper(const std::string& op, std::optional<std::string> input = std::nullopt) {
     auto argv =
-        mac_.wrap({std::string(LUMACORD_BUILD_DIR) + "/tests/platform/keychain_helper", op});
+        mac_.wrap({std::string(LUMACORD_BUILD_DIR) + "/tests/platform/token_store_helper", op});
     auto r = runner_->run({argv[0], {argv.begin() + 1, argv.end()}, input});
     EXPECT_TRUE(r) << r.error().text;
     if (!r) return "";
@@ -179,7 +192,7 @@ class KeychainOnMac : public ::testing::Test {
   std::unique_ptr<platform::ToolRunner> runner_ = platform::systemToolRunner();
 };
 
-TEST_F(KeychainOnMac, StoreReplaceReadDelete) {
+TEST_F(MacTokenStoreOnMac, StoreReplaceReadDelete) {
   const std::string key = "lumacord|" + kService;
   EXPECT_EQ(helper("get"), "[]");  // nothing stored yet, and nothing reported
 

@@ -1,37 +1,15 @@
-#include "core/links/scan.h"
+#include "platform/link_scan.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "util/strings.h"
-
-namespace lumacord::core {
+namespace lumacord::platform {
 namespace {
 
-bool containsAny(const std::string& s, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return s.find(w) != std::string::npos; });
-}
-
-constexpr std::array<std::string_view, 11> kMacInternal = {
-    "lo", "utun", "awdl", "llw", "bridge", "gif", "stf", "vmnet", "vboxnet", "ipsec", "feth"};
-
-// Loopback, containers, virtual machines, VPNs and tunnels. "br-" (not "br"): a bridge such
-// as br0 often carries the host's own uplink.
-constexpr std::array<std::string_view, 26> kLinuxInternal = {
-    "lo",    "docker",  "br-",   "virbr", "veth",   "tun", "tap",     "wg",   "vnet",
-    "vmnet", "vboxnet", "lxcbr", "lxdbr", "podman", "cni", "flannel", "cali", "tailscale",
-    "zt",    "dummy",   "ifb",   "sit",   "ip6tnl", "gre", "nlmon",   "ipsec"};
-
-bool isInternal(const platform::Interface& i, const ScanRules& rules) {
+bool isInternal(const Interface& i, const ScanRules& rules) {
   return i.loopback || std::any_of(rules.internalPrefixes.begin(), rules.internalPrefixes.end(),
                                    [&](std::string_view p) { return i.name.starts_with(p); });
-}
-
-std::string linuxLabel(std::string_view port, std::string_view ifName) {
-  return std::string(port.empty() ? ifName : port);
 }
 
 bool isGlobalUnicastV6(const IpAddr& a) {
@@ -42,29 +20,13 @@ bool isGlobalUnicastV6(const IpAddr& a) {
 
 }  // namespace
 
-std::string labelFor(std::string_view port, std::string_view ifName) {
-  std::string p = toLowerAscii(port);
-  if (containsAny(p, {"wi-fi", "wlan", "airport"})) return "WLAN";
-  if (containsAny(p, {"iphone", "telefon"})) return "iPhone (USB)";
-  if (containsAny(p, {"ipad"})) return "iPad (USB)";
-  if (containsAny(p, {"bluetooth"})) return "Bluetooth";
-  if (containsAny(p, {"ethernet", "lan", "thunderbolt", "usb"})) return "LAN-Kabel";
-  if (!port.empty()) return std::string(port);
-  return std::string(ifName);
+std::vector<Interface> listOrEmpty(InterfaceSource& source) {
+  auto ifaces = source.list();
+  return ifaces ? std::move(*ifaces) : std::vector<Interface>{};
 }
 
-const ScanRules& macScanRules() {
-  static constexpr ScanRules kRules{kMacInternal, &labelFor};
-  return kRules;
-}
-
-const ScanRules& linuxScanRules() {
-  static constexpr ScanRules kRules{kLinuxInternal, &linuxLabel};
-  return kRules;
-}
-
-ScanResult scanInterfaces(const std::vector<platform::Interface>& ifaces,
-                          const platform::PortMap& ports, const ScanRules& rules) {
+ScanResult scanInterfaces(const std::vector<Interface>& ifaces, const PortMap& ports,
+                          const ScanRules& rules) {
   ScanResult out;
   std::map<std::string, int> labelCount;  // only used interfaces count
   for (const auto& iface : ifaces) {
@@ -117,4 +79,4 @@ nlohmann::ordered_json toJson(const IfaceDiag& d) {
           {"addrs", addrs}, {"used", d.used}, {"why", d.why}};
 }
 
-}  // namespace lumacord::core
+}  // namespace lumacord::platform
