@@ -69,13 +69,13 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
   return t;
 }
 
-std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelName,
-                                                    SteadyTime now) {
+std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelName, SteadyTime now) {
   std::erase_if(links_, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<LinkShare>& held = links_[linkOfTunnel(tunnelName)];
   if (auto share = held.lock()) return share;
   auto share = std::make_shared<LinkShare>();
   share->h.rsAt = now;
+  share->standby = standbyLinks_.contains(linkOfTunnel(tunnelName));
   held = share;
   return share;
 }
@@ -546,27 +546,69 @@ void Session::wakeSeqTakerLocked() {
   // The lane that takes quick frames; for bulk ones a writer on the link that delivers
   // first, before one that would only help; never one already woken, so that frames queued
   // one after another wake writers in turn.
-  SteadyTime now = clock_.now();
+  const Scene sc = sceneLocked(clock_.now());
   if (hasQuickLocked()) {
-    for (const auto& t : tunnels_) {
-      if (t->waiting_ && !t->woken_ && t->takesQuickLocked(now)) {
-        t->wakeLocked();
+    for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+      Tunnel& t = *tunnels_[i];
+      if (t.waiting_ && !t.woken_ && t.usableLocked() && sc.takesQuick(i)) {
+        t.wakeLocked();
         break;
       }
     }
   }
   if (!hasBulkLocked()) return;
   Tunnel* helper = nullptr;
-  for (const auto& t : tunnels_) {
-    if (!t->waiting_ || t->woken_) continue;
-    Tunnel::Take take = t->takeRankLocked(now);
-    if (take == Tunnel::Take::kBest) {
-      t->wakeLocked();
+  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+    Tunnel& t = *tunnels_[i];
+    if (!t.waiting_ || t.woken_ || !t.usableLocked()) continue;
+    const Take take = sc.takeRank(i);
+    if (take == Take::kBest) {
+      t.wakeLocked();
       return;
     }
-    if (take == Tunnel::Take::kHelps && helper == nullptr) helper = t.get();
+    if (take == Take::kHelps && helper == nullptr) helper = &t;
   }
   if (helper != nullptr) helper->wakeLocked();
+}
+
+Scene Session::sceneLocked(SteadyTime now) const {
+  Scene sc;
+  sc.now = now;
+  sc.drainUntil = drainUntil_;
+  sc.queuedBytes = qBytes_;
+  sc.bulkHead = bulkHeadSizeLocked();
+  sc.quickHead = quickHeadSizeLocked();
+  std::vector<const LinkShare*> shares;  // of sc.links, in the same order
+  shares.reserve(tunnels_.size());
+  sc.tunnels.reserve(tunnels_.size());
+  for (const auto& t : tunnels_) {
+    auto it = std::ranges::find(shares, t->link_.get());
+    if (it == shares.end()) {
+      shares.push_back(t->link_.get());
+      sc.links.push_back(LinkView{t->link_->h.rate, t->link_->standby});
+      it = shares.end() - 1;
+    }
+    sc.tunnels.push_back(t->viewLocked(static_cast<std::size_t>(it - shares.begin())));
+  }
+  return sc;
+}
+
+std::size_t Session::slotLocked(const Tunnel& t) const {
+  auto it = std::ranges::find_if(tunnels_, [&](const auto& held) { return held.get() == &t; });
+  return static_cast<std::size_t>(it - tunnels_.begin());
+}
+
+void Session::setLinkStandby(const std::string& link, bool standby) {
+  std::lock_guard lock(mu_);
+  if (standby) {
+    standbyLinks_.insert(link);
+  } else {
+    standbyLinks_.erase(link);
+  }
+  if (auto it = links_.find(link); it != links_.end()) {
+    if (auto share = it->second.lock()) share->standby = standby;
+  }
+  wakeAllWritersLocked();  // the links that carry data changed
 }
 
 void Session::wakeAnyWriterLocked() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "mux/budget.h"
 #include "mux/frame.h"
 #include "mux/hello.h"
+#include "mux/scheduler.h"
 #include "mux/stream.h"
 #include "mux/tunnel.h"
 #include "net/conn.h"
@@ -126,6 +128,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // One record per live tunnel, sorted by name.
   std::vector<TunnelStat> Stats() const;
 
+  // Keeps the tunnels of `link` (a tunnel name up to its last '#', see linkOfTunnel) in
+  // reserve, or ends that: a standby link's tunnels stay up and pinged, but take no data
+  // frames while a tunnel of a link that is not on standby is usable (neither dead, stalled
+  // nor silent); when none is, they carry everything, and give it back once one is again.
+  // Holds for tunnels of the link that come later too.
+  void setLinkStandby(const std::string& link, bool standby);
+
   // Resets every stream without telling the peer and drops all queued stream frames (for a
   // server that no longer holds this session). Control frames stay queued.
   void ResetStreams();
@@ -194,6 +203,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropQueuedLocked();
   void tickLocked(SteadyTime now);
 
+  // The tunnels and links as the scheduling rule sees them now. REQUIRES: mu_ held.
+  Scene sceneLocked(SteadyTime now) const;
+  // Index of t in tunnels_ (and in the scene's tunnels); tunnels_.size() when it is not
+  // held. REQUIRES: mu_ held.
+  std::size_t slotLocked(const Tunnel& t) const;
+
   // Wake-ups of tunnel writers, each waiting on its own condition variable so that work for
   // one tunnel does not wake all of them. REQUIRES: mu_ held.
   // A waiting writer that may take a sequenced frame now (more follow by the writers' own
@@ -259,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   std::map<std::string, std::weak_ptr<LinkShare>> links_;  // by link name; gone with its tunnels
+  std::set<std::string> standbyLinks_;                     // names of links on standby
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // neither ended nor reset
   ClosedIds closedIDs_{kMaxClosedIds};                                  // ended streams and when
   int lingering_ = 0;      // streams reset while dialing: they hold their places until it returns

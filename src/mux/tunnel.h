@@ -15,6 +15,7 @@
 
 #include "mux/frame.h"
 #include "mux/health.h"
+#include "mux/scheduler.h"
 #include "mux/stream.h"
 #include "mux/tunnel_stat.h"
 #include "net/buffered.h"
@@ -32,13 +33,6 @@ inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, fl
 inline constexpr std::size_t kBatchFrames = 64;
 inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once reached
 inline constexpr std::uint64_t kAckStepBytes = 32768;
-// Queued bytes above which a tunnel without a rate estimate takes data beside the others.
-inline constexpr std::uint64_t kProbeQueueBytes = 32768;
-// A slower link helps only while the bytes the faster ones deliver before its frame arrives
-// stay below this: the peer holds them out of order, and they count in the stream's window.
-// Beyond a quarter of it, the window fills before the late frame comes, and the faster links
-// stop for it (the window's announcement needs a round trip on top).
-inline constexpr std::uint64_t kHelperHeldBytes = kStreamWindowBytes / 4;
 // The stall and silence rules are checked each tick, so a blackhole is noticed up to a tick
 // after their thresholds (400 ms and more); a ping goes out every kPingEveryTicks ticks (1 s).
 inline constexpr std::chrono::milliseconds kPingerTick{100};
@@ -63,6 +57,7 @@ struct LinkShare {
   Health h;                 // its rate fields only
   std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
   bool appLimited = false;  // as Tunnel::appLimited_, for any of its tunnels
+  bool standby = false;     // kept in reserve (Session::setLinkStandby)
 };
 // The link a tunnel name belongs to.
 std::string linkOfTunnel(const std::string& tunnelName);
@@ -82,35 +77,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Fired once when the tunnel has ended.
   const Event& Done() const { return done_; }
 
-  // Scheduling state. REQUIRES: the session lock held.
+  // Scheduling state, as the session's scheduling rule (Scene, scheduler.h) answers it for
+  // this tunnel. REQUIRES: the session lock held.
   std::uint64_t windowLocked(SteadyTime now) const;
   bool usableLocked() const { return !dead_ && !stalled_ && !silent_; }
   bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
-  // May this tunnel take the next bulk frame now? A usable tunnel with room does when
-  // its link would deliver the frame first (links at their window included), or no later
-  // than the other usable links would deliver everything queued (arrivalOf, deliveredBy)
-  // while they bring in at most kHelperHeldBytes before it, or when it has no rate estimate
-  // yet and more than kProbeQueueBytes are queued. Tunnels of one link count as one path. A
-  // reserved lane does not.
+  // May this tunnel take the next bulk frame now (Scene::takeRank)?
   bool mayTakeLocked(SteadyTime now) const { return takeRankLocked(now) != Take::kNo; }
-  // Why it may: kBest, it delivers the next frame first (on the link that does); kHelps, it
-  // helps with a long queue.
-  enum class Take { kNo, kBest, kHelps };
   Take takeRankLocked(SteadyTime now) const;
-  // Lanes: a link's first usable tunnel (in the session's order) is its lane, which takes
-  // the quick frames (a stream's first bytes). While its link has another live tunnel (a
-  // stalled or silent one included) the lane is reserved: it takes no bulk frames, which the
-  // link's other tunnels carry. Links that queue each connection on its own (a fair queue,
-  // the emulator's pacing) then bring a quick frame in without a wait behind bulk data; in a
-  // shared FIFO it waits there as it would on any tunnel.
+  // Its link's lane, and reserved (Scene::isLane, Scene::reservedLane).
   bool isLaneLocked() const;
   bool reservedLaneLocked() const;
-  // This tunnel's link as the scheduler sees it: its rate, and over its usable tunnels the
-  // smallest round trip and the bytes in flight.
-  PathView linkPathLocked() const;
-  // May this tunnel take the next quick frame now? Only the lane with room whose link would
-  // bring it in first, counting only the lane's own bytes in flight ahead of it.
+  // May this tunnel take the next quick frame now (Scene::takesQuick)?
   bool takesQuickLocked(SteadyTime now) const;
+  // This tunnel as the scheduling rule sees it, its link at index `link` of the scene.
+  TunnelView viewLocked(std::size_t link) const;
   // Has a ping of this tunnel waited longer than a pong may take?
   bool pongOverdueLocked(SteadyTime now) const;
   // May this tunnel carry the session's control frames (resets, window announcements) now?
