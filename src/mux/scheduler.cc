@@ -14,7 +14,7 @@ Nanos Scene::linkMinRtt(std::size_t link) const {
 }
 
 std::uint64_t Scene::window(std::size_t i) const {
-  return sendWindow(now, drainUntil, tunnels[i].rate, tunnels[i].minRTT);
+  return sendWindow(now, drainUntil, tunnels[i].rate, linkMinRtt(tunnels[i].link));
 }
 
 PathView Scene::linkPath(std::size_t i) const {

@@ -143,6 +143,36 @@ TEST(Scheduler, AFrameGoesWhereItArrivesFirstAndASlowerLinkOnlyHelpsALongQueue) 
   }
 }
 
+// A tunnel's window comes from the least minimum round trip of its link's live tunnels: the
+// lane sees the link nearly unloaded, a bulk tunnel only ever its own queue.
+TEST(Scheduler, WindowsComeFromTheLinksLeastMinimumRoundTrip) {
+  struct Case {
+    std::string name;
+    T other;               // beside the bulk tunnel a#1 (5 MB/s, own minimum 60 ms)
+    std::uint64_t window;  // of a#1
+  };
+  // 2 * 5e6 B/s * 20 ms + 64 KiB, and with 60 ms.
+  constexpr std::uint64_t kAt20 = 265536, kAt60 = 665536;
+  const std::vector<Case> cases = {
+      {"a bulk tunnel whose own minimum drifted keeps the link's window",
+       {"a#0", 0, 5e6, 20ms},
+       kAt20},
+      {"a stalled tunnel of the link still counts", {"a#0", 0, 5e6, 20ms, 0, false}, kAt20},
+      {"a dead one does not", {"a#0", 0, 5e6, 20ms, 0, false, false}, kAt60},
+      {"another link's minimum does not", {"b#0", 1, 5e6, 20ms}, kAt60},
+      {"an unmeasured tunnel beside it changes nothing", {"a#0", 0, 5e6, 0ms}, kAt60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<T> ts = {c.other, {"a#1", 0, 5e6, 60ms}};
+    Scene sc = sceneOf(ts, {false, false}, 0);
+    EXPECT_EQ(sc.window(1), c.window);
+  }
+  // A tunnel not yet measured takes its link's minimum.
+  const std::vector<T> fresh = {{"a#0", 0, 5e6, 20ms}, {"a#1", 0, 5e6, 0ms}};
+  EXPECT_EQ(sceneOf(fresh, {false}, 0).window(1), kAt20);
+}
+
 // Quick frames go on the lane (a link's first usable tunnel) of the link that brings them in
 // first, counting only the lane's own bytes in flight; a lane beside other live tunnels of its
 // link takes no bulk frames.
