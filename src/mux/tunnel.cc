@@ -1,6 +1,7 @@
 #include "mux/tunnel.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "mux/session.h"
 
@@ -30,6 +31,19 @@ std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
 std::string linkOfTunnel(const std::string& tunnelName) {
   auto hash = tunnelName.rfind('#');
   return hash == std::string::npos ? tunnelName : tunnelName.substr(0, hash);
+}
+
+void Tunnel::sameLock(const Session& s) const {
+  assert(s_.get() == &s);
+  (void)s;
+}
+
+bool Tunnel::otherUsableLocked() const {
+  for (const auto& t : s_->tunnels_) {
+    t->sameLock(*s_);
+    if (t.get() != this && t->usableLocked()) return true;
+  }
+  return false;
 }
 
 TunnelView Tunnel::viewLocked(std::size_t link) const {
@@ -71,6 +85,7 @@ bool Tunnel::takesSessionCtrlLocked(SteadyTime now) const {
   const bool onTime = !pongOverdueLocked(now);
   SteadyTime newest = lastHeard_;
   for (const auto& t : s_->tunnels_) {
+    t->sameLock(*s_);
     if (t->dead_ || t->silent_) continue;
     const bool tOnTime = !t->pongOverdueLocked(now);
     if (tOnTime && !onTime) return false;  // a tunnel whose pongs are on time takes them
@@ -94,7 +109,7 @@ void Tunnel::Kill(const Error& /*cause*/) {
   // The session's reference goes below; this one keeps the tunnel alive to the end.
   std::shared_ptr<Tunnel> self = shared_from_this();
   {
-    std::lock_guard lock(s_->mu_);
+    MutexLock lock(s_->mu_);
     if (dead_) return;
     dead_ = true;
     std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
@@ -212,6 +227,7 @@ void Tunnel::startRateSpanIfIdleLocked(SteadyTime now) {
   h_.startSpan(now, acked_);
   appLimited_ = false;
   for (const auto& t : s_->tunnels_) {
+    t->sameLock(*s_);
     if (t->link_ == link_ && t->sent_ != t->acked_) return;
   }
   link_->h.startSpan(now, link_->acked);
@@ -223,13 +239,13 @@ void Tunnel::writer() {
   batch.reserve(kBatchFrames);
   for (;;) {
     {
-      std::unique_lock lock(s_->mu_);
+      MutexLock lock(s_->mu_);
       for (;;) {
         if (dead_) return;
         gatherBatchLocked(batch, s_->clock_.now());
         if (!batch.empty()) break;
         waiting_ = true;
-        wake_.wait(lock);
+        lock.wait(wake_);
         waiting_ = woken_ = false;
       }
       if (s_->hasSeq()) s_->wakeSeqTakerLocked();  // another writer may take the rest
@@ -259,7 +275,7 @@ void Tunnel::reader() {
     }
     bool dry = br_.buffered() == 0;
     SteadyTime now = s_->clock_.now();
-    std::lock_guard lock(s_->mu_);
+    MutexLock lock(s_->mu_);
     handleFrameLocked(std::move(*f), now);
     ackIfDueLocked(dry);
   }
@@ -361,7 +377,7 @@ void Tunnel::pinger(SteadyTime firstTick) {
   SteadyTime next = firstTick;
   int ticks = 0;
   while (s_->clock_.sleepUntil(next, &done_)) {
-    std::lock_guard lock(s_->mu_);
+    MutexLock lock(s_->mu_);
     if (dead_) return;
     SteadyTime now = s_->clock_.now();
     if (++ticks % kPingEveryTicks == 0) queuePingLocked(now);
@@ -378,10 +394,7 @@ void Tunnel::pinger(SteadyTime firstTick) {
 
 void Tunnel::checkStallLocked(SteadyTime now) {
   if (stalled_ || unacked_.empty()) return;
-  bool otherHealthy = std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-    return t.get() != this && t->usableLocked();
-  });
-  if (!otherHealthy) return;  // the last healthy tunnel is never declared stalled
+  if (!otherUsableLocked()) return;  // the last healthy tunnel is never declared stalled
   Nanos threshold = stallThreshold(h_.srtt, h_.rate, sent_ - acked_);
   SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
   if (now - since < threshold) return;
@@ -401,10 +414,8 @@ void Tunnel::checkSilenceLocked(SteadyTime now) {
   const Nanos due = pongDeadline(h_.srtt);
   requeueCtrlLocked(now - due);  // out for longer than a pong may take: perhaps lost
   if (silent_ || now - lastHeard_ <= due) return;
-  bool otherUsable = std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-    return t.get() != this && t->usableLocked();
-  });
-  if (!otherUsable) return;  // like a stall: the last usable tunnel is never declared silent
+  if (!otherUsableLocked())
+    return;  // like a stall: the last usable tunnel is never declared silent
   silent_ = true;
   requeueCtrlLocked(SteadyTime::max());
   // Its data in flight goes as a stall's does, without waiting for the stall rule (whose
