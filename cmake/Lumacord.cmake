@@ -1,6 +1,11 @@
 # Build helpers shared by every folder.
 
 set(LUMACORD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# clang checks the lock annotations (mux/lock.h): a guarded member used without its lock
+# held, or a ...Locked function called without it, fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND LUMACORD_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 if(LUMACORD_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

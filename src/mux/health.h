@@ -99,6 +99,7 @@ struct Health {
 // The send window in bytes: 16 KiB during a drain phase (now before drainUntil); 512 KiB
 // before the first rate estimate; otherwise twice the bandwidth-delay product of rate and
 // minRTT (50 ms when unmeasured, at least 15 ms) plus 64 KiB, within 128 KiB .. 16 MiB.
+// The session passes its link's least minimum round trip (Scene::window).
 std::uint64_t sendWindow(SteadyTime now, SteadyTime drainUntil, double rate, Nanos minRTT);
 
 // Scheduling. A sequenced frame goes to the tunnel that delivers it earliest, and to a

@@ -48,8 +48,9 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
   SteadyTime now = clock_.now();
   std::shared_ptr<Tunnel> t(new Tunnel(shared_from_this(), std::move(c), std::move(name), now));
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
+      t->sameLock(*this);
       t->dead_ = true;
       lock.unlock();
       t->c_->close();
@@ -75,6 +76,7 @@ std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelNam
   if (auto share = held.lock()) return share;
   auto share = std::make_shared<LinkShare>();
   share->h.rsAt = now;
+  share->standby = standbyLinks_.contains(linkOfTunnel(tunnelName));
   held = share;
   return share;
 }
@@ -82,10 +84,11 @@ std::shared_ptr<LinkShare> Session::linkShareLocked(const std::string& tunnelNam
 std::vector<TunnelStat> Session::Stats() const {
   std::vector<TunnelStat> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     SteadyTime now = clock_.now();
     out.reserve(tunnels_.size());
     for (const auto& t : tunnels_) {
+      t->sameLock(*this);
       bool pongsMissing = t->lastPong_ != SteadyTime{} && now - t->lastPong_ > kPongSilence;
       out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
                                t->RxPayload_, t->sent_ - t->acked_,
@@ -101,7 +104,7 @@ Status Session::OpenStream(std::string_view target, std::unique_ptr<net::Conn>&&
   if (target.size() > kMaxPayloadBytes) return fail("Ziel zu lang");
   std::shared_ptr<Stream> st;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(ErrorKind::kClosed, "Sitzung beendet");
     // Ids wrap after 2^31 streams; one still in use (a very long-lived stream) is skipped.
     while (streams_.contains(nextID_)) nextID_ += 2;
@@ -113,14 +116,14 @@ Status Session::OpenStream(std::string_view target, std::unique_ptr<net::Conn>&&
   }
   if (!startStreamTask(&Session::streamWriter, st)) {
     // Nothing uses the connection yet: it goes back to the caller, the open is taken back.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = std::move(st->conn);
     resetLocked(*st, true);
     return fail("keine Threads frei");
   }
   if (!startStreamTask(&Session::streamReader, st)) {
     // The writer may be using the connection: the reset closes it here.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     resetLocked(*st, true);
   }
   return {};
@@ -250,17 +253,20 @@ std::size_t Session::ctrlRoomLocked() const {
 
 std::uint64_t Session::queuedCostLocked() const {
   std::uint64_t n = qCost_;
-  for (const auto& t : tunnels_) n += t->unackedCost_;
+  for (const auto& t : tunnels_) {
+    t->sameLock(*this);
+    n += t->unackedCost_;
+  }
   return n;
 }
 
 std::uint64_t Session::HeldBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return heldBytes_;
 }
 
 std::uint64_t Session::QueuedBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queuedCostLocked();
 }
 
@@ -501,7 +507,7 @@ void Session::dropQueuedLocked() {
 }
 
 void Session::ResetStreams() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<Stream>> all;
   all.reserve(streams_.size());
   for (const auto& [id, st] : streams_) all.push_back(st);
@@ -510,33 +516,24 @@ void Session::ResetStreams() {
 }
 
 int Session::TunnelCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(tunnels_.size());
 }
 
-void Session::setLinkStandby(const std::string& link, bool standby) {
-  std::lock_guard lock(mu_);
-  if (standby) {
-    standbyLinks_.insert(link);
-  } else {
-    standbyLinks_.erase(link);
-  }
-}
-
 int Session::StreamCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(streams_.size()) + lingering_;
 }
 
 SteadyTime Session::GoneSince() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return goneSince_;
 }
 
 void Session::Close() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;  // from here on resetLocked queues no reset frames
     std::vector<std::shared_ptr<Stream>> all;
@@ -554,32 +551,81 @@ void Session::wakeSeqTakerLocked() {
   // The lane that takes quick frames; for bulk ones a writer on the link that delivers
   // first, before one that would only help; never one already woken, so that frames queued
   // one after another wake writers in turn.
-  SteadyTime now = clock_.now();
+  const Scene sc = sceneLocked(clock_.now());
   if (hasQuickLocked()) {
-    for (const auto& t : tunnels_) {
-      if (t->waiting_ && !t->woken_ && t->takesQuickLocked(now)) {
-        t->wakeLocked();
+    for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+      Tunnel& t = *tunnels_[i];
+      t.sameLock(*this);
+      if (t.waiting_ && !t.woken_ && t.usableLocked() && sc.takesQuick(i)) {
+        t.wakeLocked();
         break;
       }
     }
   }
   if (!hasBulkLocked()) return;
   Tunnel* helper = nullptr;
-  for (const auto& t : tunnels_) {
-    if (!t->waiting_ || t->woken_) continue;
-    Tunnel::Take take = t->takeRankLocked(now);
-    if (take == Tunnel::Take::kBest) {
-      t->wakeLocked();
+  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+    Tunnel& t = *tunnels_[i];
+    t.sameLock(*this);
+    if (!t.waiting_ || t.woken_ || !t.usableLocked()) continue;
+    const Take take = sc.takeRank(i);
+    if (take == Take::kBest) {
+      t.wakeLocked();
       return;
     }
-    if (take == Tunnel::Take::kHelps && helper == nullptr) helper = t.get();
+    if (take == Take::kHelps && helper == nullptr) helper = &t;
   }
-  if (helper != nullptr) helper->wakeLocked();
+  if (helper != nullptr) {
+    helper->sameLock(*this);
+    helper->wakeLocked();
+  }
+}
+
+Scene Session::sceneLocked(SteadyTime now) const {
+  Scene sc;
+  sc.now = now;
+  sc.drainUntil = drainUntil_;
+  sc.queuedBytes = qBytes_;
+  sc.bulkHead = bulkHeadSizeLocked();
+  sc.quickHead = quickHeadSizeLocked();
+  std::vector<const LinkShare*> shares;  // of sc.links, in the same order
+  shares.reserve(tunnels_.size());
+  sc.tunnels.reserve(tunnels_.size());
+  for (const auto& t : tunnels_) {
+    t->sameLock(*this);
+    auto it = std::ranges::find(shares, t->link_.get());
+    if (it == shares.end()) {
+      shares.push_back(t->link_.get());
+      sc.links.push_back(LinkView{t->link_->h.rate, t->link_->standby});
+      it = shares.end() - 1;
+    }
+    sc.tunnels.push_back(t->viewLocked(static_cast<std::size_t>(it - shares.begin())));
+  }
+  return sc;
+}
+
+std::size_t Session::slotLocked(const Tunnel& t) const {
+  auto it = std::ranges::find_if(tunnels_, [&](const auto& held) { return held.get() == &t; });
+  return static_cast<std::size_t>(it - tunnels_.begin());
+}
+
+void Session::setLinkStandby(const std::string& link, bool standby) {
+  MutexLock lock(mu_);
+  if (standby) {
+    standbyLinks_.insert(link);
+  } else {
+    standbyLinks_.erase(link);
+  }
+  if (auto it = links_.find(link); it != links_.end()) {
+    if (auto share = it->second.lock()) share->standby = standby;
+  }
+  wakeAllWritersLocked();  // the links that carry data changed
 }
 
 void Session::wakeAnyWriterLocked() {
   SteadyTime now = clock_.now();
   for (const auto& t : tunnels_) {
+    t->sameLock(*this);
     if (t->waiting_ && t->takesSessionCtrlLocked(now)) {
       t->wake_.notify_one();
       return;
@@ -588,7 +634,10 @@ void Session::wakeAnyWriterLocked() {
 }
 
 void Session::wakeAllWritersLocked() {
-  for (const auto& t : tunnels_) t->wakeLocked();
+  for (const auto& t : tunnels_) {
+    t->sameLock(*this);
+    t->wakeLocked();
+  }
 }
 
 void Session::tickLocked(SteadyTime now) {
@@ -621,7 +670,7 @@ void Session::ticker(SteadyTime firstRound) {
   while (clock_.sleepUntil(next, &stop_)) {
     SteadyTime now;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       now = clock_.now();
       tickLocked(now);
     }
@@ -642,12 +691,13 @@ void Session::drainRound() {
   SteadyTime start;
   Nanos d;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++drainerRounds_;
     bool busy = false;
     Nanos largest{0};
     SteadyTime now = clock_.now();
     for (const auto& t : tunnels_) {
+      t->sameLock(*this);
       // Loaded, and its minimum round trip is old: only an emptied path can refresh it.
       busy |= t->sent_ - t->acked_ > kDrainTriggerBytes && now - t->h_.minAt >= kMinRttRefresh;
       largest = std::max(largest, t->h_.srtt);
@@ -662,14 +712,17 @@ void Session::drainRound() {
   if (!clock_.sleepUntil(start + d * 3 / 5, &stop_)) return;
   SteadyTime until;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     SteadyTime now = clock_.now();
-    for (const auto& t : tunnels_) t->queuePingLocked(now);
+    for (const auto& t : tunnels_) {
+      t->sameLock(*this);
+      t->queuePingLocked(now);
+    }
     wakeAllWritersLocked();
     until = drainUntil_;
   }
   if (!clock_.sleepUntil(until, &stop_)) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wakeAllWritersLocked();  // windows are back to normal: writers look again
 }
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,14 +24,22 @@
 #include "mux/budget.h"
 #include "mux/frame.h"
 #include "mux/hello.h"
+#include "mux/lock.h"
+#include "mux/scheduler.h"
 #include "mux/stream.h"
-#include "mux/tunnel.h"
+#include "mux/tunnel_stat.h"
 #include "net/conn.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/event.h"
 
 namespace lumacord::mux {
+
+class Tunnel;
+struct LinkShare;
+
+inline constexpr std::chrono::seconds kTunnelReadTimeout{8};    // per frame
+inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, flush included
 
 // Accepting side: reaches a stream's target. An error resets the stream. It should return
 // within a bounded time: the stream's place and a dial slot stay taken until it has.
@@ -127,16 +134,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // One record per live tunnel, sorted by name.
   std::vector<TunnelStat> Stats() const;
 
+  // Keeps the tunnels of `link` (a tunnel name up to its last '#', see linkOfTunnel) in
+  // reserve, or ends that: a standby link's tunnels stay up and pinged, but take no data
+  // frames while a tunnel of a link that is not on standby is usable (neither dead, stalled
+  // nor silent); when none is, they carry everything, and give it back once one is again.
+  // Holds for tunnels of the link that come later too.
+  void setLinkStandby(const std::string& link, bool standby);
+
   // Resets every stream without telling the peer and drops all queued stream frames (for a
   // server that no longer holds this session). Control frames stay queued.
   void ResetStreams();
 
   int TunnelCount() const;
-
-  // Marks the tunnels of `link` as standby (true) or not: a standby link's tunnels stay up
-  // and pinged, and carry stream data only while no other link is usable. Links not named
-  // are not standby. Scheduling honours it.
-  void setLinkStandby(const std::string& link, bool standby);
 
   // Streams held: neither ended nor reset, and reset ones whose dial has not yet returned.
   int StreamCount() const;
@@ -162,54 +171,63 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sequenced frames are quick (a stream's first bytes, see kQuickStreamBytes) or bulk
   // (retransmissions and the rest). The lanes take quick ones first, the scheduling rule
   // (Tunnel::takeRankLocked) the bulk ones.
-  bool hasSeq() const { return !retx_.empty() || !ready_.empty(); }
-  bool hasQuickLocked() const { return quickFrames_ > 0; }
-  bool hasBulkLocked() const { return !retx_.empty() || bulkStreamLocked() < ready_.size(); }
+  bool hasSeq() const REQUIRES(mu_) { return !retx_.empty() || !ready_.empty(); }
+  bool hasQuickLocked() const REQUIRES(mu_) { return quickFrames_ > 0; }
+  bool hasBulkLocked() const REQUIRES(mu_) {
+    return !retx_.empty() || bulkStreamLocked() < ready_.size();
+  }
   // The next frame: retransmissions first, then the streams in turn. REQUIRES: hasSeq().
-  Frame popSeqLocked();
+  Frame popSeqLocked() REQUIRES(mu_);
   // The first quick frame. REQUIRES: hasQuickLocked().
-  Frame popQuickLocked();
+  Frame popQuickLocked() REQUIRES(mu_);
   // The next bulk frame: retransmissions first, then in turn the streams whose next frame is
   // not quick. REQUIRES: hasBulkLocked().
-  Frame popBulkLocked();
+  Frame popBulkLocked() REQUIRES(mu_);
   // Sizes of the frames popQuickLocked and popBulkLocked would return; 0 when none is queued.
-  std::uint64_t quickHeadSizeLocked() const;
-  std::uint64_t bulkHeadSizeLocked() const;
-  void handleSeqLocked(Frame&& f);
-  void handleWindowLocked(const Frame& f);
-  void handleResetLocked(const Frame& f);
+  std::uint64_t quickHeadSizeLocked() const REQUIRES(mu_);
+  std::uint64_t bulkHeadSizeLocked() const REQUIRES(mu_);
+  void handleSeqLocked(Frame&& f) REQUIRES(mu_);
+  void handleWindowLocked(const Frame& f) REQUIRES(mu_);
+  void handleResetLocked(const Frame& f) REQUIRES(mu_);
 
   // Stream state changes. REQUIRES: mu_ held; the caller keeps st alive.
-  void enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind, Payload payload);
-  void queueWinLocked(Stream& st);
-  void resetLocked(Stream& st, bool sendReset);
-  void finishLocked(Stream& st);
-  void forgetStreamLocked(Stream& st);
+  void enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind, Payload payload)
+      REQUIRES(mu_);
+  void queueWinLocked(Stream& st) REQUIRES(mu_);
+  void resetLocked(Stream& st, bool sendReset) REQUIRES(mu_);
+  void finishLocked(Stream& st) REQUIRES(mu_);
+  void forgetStreamLocked(Stream& st) REQUIRES(mu_);
   // Drops the frames the stream holds from the peer and their cost.
-  void dropHeldLocked(Stream& st);
+  void dropHeldLocked(Stream& st) REQUIRES(mu_);
   // A held frame of st has been written out or consumed.
-  void releaseHeldLocked(Stream& st, const Frame& f);
+  void releaseHeldLocked(Stream& st, const Frame& f) REQUIRES(mu_);
   // Acts on the frame that is next in order. REQUIRES: f's sequence number is st->nextSeq.
-  void deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f);
+  void deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f) REQUIRES(mu_);
   // Index in ready_ of the first stream whose next frame is quick (or is not, for
   // bulkStreamLocked); ready_.size() when there is none.
-  std::size_t quickStreamLocked() const;
-  std::size_t bulkStreamLocked() const;
+  std::size_t quickStreamLocked() const REQUIRES(mu_);
+  std::size_t bulkStreamLocked() const REQUIRES(mu_);
   // Takes the next frame of ready_[i], which goes to the back of ready_ if it has more.
-  Frame takeFromReadyLocked(std::size_t i);
+  Frame takeFromReadyLocked(std::size_t i) REQUIRES(mu_);
   // Drops every queued sequenced frame (retx_ and the pend lists of ready_).
-  void dropQueuedLocked();
-  void tickLocked(SteadyTime now);
+  void dropQueuedLocked() REQUIRES(mu_);
+  void tickLocked(SteadyTime now) REQUIRES(mu_);
+
+  // The tunnels and links as the scheduling rule sees them now. REQUIRES: mu_ held.
+  Scene sceneLocked(SteadyTime now) const REQUIRES(mu_);
+  // Index of t in tunnels_ (and in the scene's tunnels); tunnels_.size() when it is not
+  // held. REQUIRES: mu_ held.
+  std::size_t slotLocked(const Tunnel& t) const REQUIRES(mu_);
 
   // Wake-ups of tunnel writers, each waiting on its own condition variable so that work for
   // one tunnel does not wake all of them. REQUIRES: mu_ held.
   // A waiting writer that may take a sequenced frame now (more follow by the writers' own
   // hand-on when they leave frames behind).
-  void wakeSeqTakerLocked();
+  void wakeSeqTakerLocked() REQUIRES(mu_);
   // A waiting writer that may carry the session's control frames now.
-  void wakeAnyWriterLocked();
+  void wakeAnyWriterLocked() REQUIRES(mu_);
   // Every waiting writer: windows or the choice of the fastest tunnel may have changed.
-  void wakeAllWritersLocked();
+  void wakeAllWritersLocked() REQUIRES(mu_);
 
   // Tasks.
   void streamReader(std::shared_ptr<Stream> st);
@@ -225,34 +243,35 @@ class Session : public std::enable_shared_from_this<Session> {
                                      std::shared_ptr<Stream> st);
   // Accepting side: the stream for a frame of an id not held, or null when none may be made
   // (refused ids are answered with a rate-limited reset). REQUIRES: mu_ held.
-  std::shared_ptr<Stream> newPeerStreamLocked(std::uint32_t id);
+  std::shared_ptr<Stream> newPeerStreamLocked(std::uint32_t id) REQUIRES(mu_);
   // Queues a reset for an id this side refuses or does not know, within the rate limit.
-  void refuseIdLocked(std::uint32_t id);
+  void refuseIdLocked(std::uint32_t id) REQUIRES(mu_);
   // The share of the tunnel's link, made when its first tunnel comes. REQUIRES: mu_ held.
-  std::shared_ptr<LinkShare> linkShareLocked(const std::string& tunnelName, SteadyTime now);
+  std::shared_ptr<LinkShare> linkShareLocked(const std::string& tunnelName, SteadyTime now)
+      REQUIRES(mu_);
   // Accepting side, at the stream's open frame: starts its dial, or queues it when
   // maxDials are under way. REQUIRES: mu_ held.
-  void requestDialLocked(const std::shared_ptr<Stream>& st);
+  void requestDialLocked(const std::shared_ptr<Stream>& st) REQUIRES(mu_);
   // Takes the process's dial slot and starts the dial task; resets the stream when either
   // cannot be had. REQUIRES: mu_ held.
-  void startDialLocked(const std::shared_ptr<Stream>& st);
+  void startDialLocked(const std::shared_ptr<Stream>& st) REQUIRES(mu_);
   // The dial of st has returned: its slots go back, a stream reset meanwhile gives its
   // place back, and waiting opens get the free dial slots. REQUIRES: mu_ held.
-  void dialEndedLocked(Stream& st);
+  void dialEndedLocked(Stream& st) REQUIRES(mu_);
   // Reports a stream reset for a limit of the process (`why`: the limit), within the rate.
   // REQUIRES: mu_ held.
-  void reportLocked(const std::string& why);
+  void reportLocked(const std::string& why) REQUIRES(mu_);
   // Queues a control frame for any tunnel unless maxCtrlFrames are queued. REQUIRES: mu_.
-  bool pushCtrlLocked(Frame f);
+  bool pushCtrlLocked(Frame f) REQUIRES(mu_);
   // Room left in ctrl_ under maxCtrlFrames (SIZE_MAX without a limit). REQUIRES: mu_ held.
-  std::size_t ctrlRoomLocked() const;
+  std::size_t ctrlRoomLocked() const REQUIRES(mu_);
   // Cost of the sequenced frames queued or in flight; compared with maxQueuedBytes.
-  std::uint64_t queuedCostLocked() const;
-  bool sendBudgetFullLocked() const {
+  std::uint64_t queuedCostLocked() const REQUIRES(mu_);
+  bool sendBudgetFullLocked() const REQUIRES(mu_) {
     return opts_.maxQueuedBytes > 0 && queuedCostLocked() >= opts_.maxQueuedBytes;
   }
   // Wakes stream readers waiting for the session's send budget. REQUIRES: mu_ held.
-  void sendBudgetFreedLocked() {
+  void sendBudgetFreedLocked() REQUIRES(mu_) {
     if (budgetWaiters_ > 0) budgetCond_.notify_all();
   }
 
@@ -263,34 +282,42 @@ class Session : public std::enable_shared_from_this<Session> {
   Event stop_;                 // fired by Close(): ends the ticker and the drainer
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Tunnel>> tunnels_;
-  std::map<std::string, std::weak_ptr<LinkShare>> links_;  // by link name; gone with its tunnels
-  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // neither ended nor reset
-  ClosedIds closedIDs_{kMaxClosedIds};                                  // ended streams and when
-  int lingering_ = 0;      // streams reset while dialing: they hold their places until it returns
-  int dialsInFlight_ = 0;  // dials whose DialFn has not returned
-  std::deque<std::shared_ptr<Stream>> dialQueue_;  // opens waiting for a dial slot, oldest first
-  int reportsThisTick_ = 0;                        // reports made in this ticker period
-  int unreported_ = 0;                             // resets not reported for the rate limit
-  std::string unreportedWhy_;                      // the reason of the last of them
-  std::uint64_t heldBytes_ = 0;                    // sum of the streams' heldBytes
-  int unknownResets_ = 0;                          // refusal resets queued in this ticker period
-  int budgetWaiters_ = 0;                          // stream readers waiting on budgetCond_
-  std::condition_variable budgetCond_;             // the send budget has room again
-  std::uint32_t nextID_ = 1;
-  std::deque<Frame> retx_;                     // sequenced frames to send again, first
-  std::deque<std::shared_ptr<Stream>> ready_;  // streams with pend frames, round robin
-  std::uint64_t qBytes_ = 0;                   // sizes of frames in retx_ and ready streams' pend
-  std::uint64_t qCost_ = 0;                    // their cost (frameCostBytes)
-  std::size_t quickFrames_ = 0;                // sum of the ready streams' quickPend
-  std::deque<Frame> ctrl_;                     // frameReset / frameWindow for any tunnel
-  bool closed_ = false;
-  std::set<std::string> standbyLinks_;  // links marked by setLinkStandby
-  SteadyTime goneSince_;
-  SteadyTime drainUntil_{};          // end of the current drain phase; zero when none ran
-  std::uint64_t tickerRounds_ = 0;   // completed ticker rounds (tests wait on it)
-  std::uint64_t drainerRounds_ = 0;  // completed drainer rounds (tests wait on it)
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Tunnel>> tunnels_ GUARDED_BY(mu_);
+  std::map<std::string, std::weak_ptr<LinkShare>> links_
+      GUARDED_BY(mu_);                                  // by link name; gone with its tunnels
+  std::set<std::string> standbyLinks_ GUARDED_BY(mu_);  // names of links on standby
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_
+      GUARDED_BY(mu_);                                  // neither ended nor reset
+  ClosedIds closedIDs_ GUARDED_BY(mu_){kMaxClosedIds};  // ended streams and when
+  int lingering_ GUARDED_BY(mu_) =
+      0;  // streams reset while dialing: they hold their places until it returns
+  int dialsInFlight_ GUARDED_BY(mu_) = 0;  // dials whose DialFn has not returned
+  std::deque<std::shared_ptr<Stream>> dialQueue_
+      GUARDED_BY(mu_);                           // opens waiting for a dial slot, oldest first
+  int reportsThisTick_ GUARDED_BY(mu_) = 0;      // reports made in this ticker period
+  int unreported_ GUARDED_BY(mu_) = 0;           // resets not reported for the rate limit
+  std::string unreportedWhy_ GUARDED_BY(mu_);    // the reason of the last of them
+  std::uint64_t heldBytes_ GUARDED_BY(mu_) = 0;  // sum of the streams' heldBytes
+  int unknownResets_ GUARDED_BY(mu_) = 0;        // refusal resets queued in this ticker period
+  int budgetWaiters_ GUARDED_BY(mu_) = 0;        // stream readers waiting on budgetCond_
+  std::condition_variable budgetCond_;           // the send budget has room again
+  std::uint32_t nextID_ GUARDED_BY(mu_) = 1;
+  std::deque<Frame> retx_ GUARDED_BY(mu_);  // sequenced frames to send again, first
+  std::deque<std::shared_ptr<Stream>> ready_
+      GUARDED_BY(mu_);                           // streams with pend frames, round robin
+  std::uint64_t qBytes_ GUARDED_BY(mu_) = 0;     // sizes of frames in retx_ and ready streams' pend
+  std::uint64_t qCost_ GUARDED_BY(mu_) = 0;      // their cost (frameCostBytes)
+  std::size_t quickFrames_ GUARDED_BY(mu_) = 0;  // sum of the ready streams' quickPend
+  std::deque<Frame> ctrl_ GUARDED_BY(mu_);       // frameReset / frameWindow for any tunnel
+  bool closed_ GUARDED_BY(mu_) = false;
+  SteadyTime goneSince_ GUARDED_BY(mu_);
+  SteadyTime drainUntil_ GUARDED_BY(mu_){};  // end of the current drain phase; zero when none ran
+  std::uint64_t tickerRounds_ GUARDED_BY(mu_) = 0;   // completed ticker rounds (tests wait on it)
+  std::uint64_t drainerRounds_ GUARDED_BY(mu_) = 0;  // completed drainer rounds (tests wait on it)
 };
 
 }  // namespace lumacord::mux
+
+// Tunnels come with the session: their header needs Session complete.
+#include "mux/tunnel.h"  // IWYU pragma: export

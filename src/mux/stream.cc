@@ -11,7 +11,7 @@ namespace lumacord::mux {
 void Session::streamReader(std::shared_ptr<Stream> st) {
   net::Conn* conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = st->conn.get();  // present before this task starts, never replaced
   }
   std::vector<std::uint8_t> buf(kReadChunkBytes);
@@ -21,7 +21,7 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
     chunk = kReadChunkBytes;
     if (n && *n > 0) {
       Payload payload = Payload::copyOf({buf.data(), *n});
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // The window is checked after the read, so one chunk beyond it may be outstanding.
       // peerDel never exceeds sentBytes (handleWindowLocked), so the difference is exact.
       // So is the session's send budget, shared by all streams.
@@ -29,10 +29,10 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
         if (st->dead) return;
         if (st->sentBytes - st->peerDel > kStreamWindowBytes ||
             st->unreportedSizes.size() >= kMaxSendFrames) {
-          st->sendCond.wait(lock);
+          lock.wait(st->sendCond);
         } else if (sendBudgetFullLocked()) {
           ++budgetWaiters_;
-          budgetCond_.wait(lock);
+          lock.wait(budgetCond_);
           --budgetWaiters_;
         } else {
           break;
@@ -43,7 +43,7 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
       st->unreportedSizes.push_back(static_cast<std::uint16_t>(*n));
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (st->dead) return;  // our own reset closed conn
     if (n) {               // end of stream
       enqueueLocked(st, kindFin, {});
@@ -57,11 +57,11 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
 }
 
 void Session::streamWriter(std::shared_ptr<Stream> st) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (st->dead) return;
     if (!st->conn || st->outq.empty()) {
-      st->outCond.wait(lock);
+      lock.wait(st->outCond);
       continue;
     }
     Frame f = std::move(st->outq.front());
@@ -101,12 +101,12 @@ void Session::streamWriter(std::shared_ptr<Stream> st) {
 void Session::dialStream(std::shared_ptr<Stream> st) {
   std::string target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target = st->target;
   }
   Result<std::unique_ptr<net::Conn>> dialled =
       opts_.Dial ? opts_.Dial(target) : fail("keine Verbindung zum Ziel möglich");
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   dialEndedLocked(*st);
   if (st->dead) {
     lock.unlock();

@@ -1,6 +1,7 @@
 #include "mux/tunnel.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "mux/session.h"
 
@@ -20,7 +21,11 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::st
 Tunnel::~Tunnel() = default;
 
 std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
-  return sendWindow(now, s_->drainUntil_, h_.rate, h_.minRTT);
+  const Scene sc = s_->sceneLocked(now);
+  const std::size_t i = s_->slotLocked(*this);
+  // A tunnel the session no longer holds has no link in the scene: its own round trip.
+  if (i == sc.tunnels.size()) return sendWindow(now, s_->drainUntil_, h_.rate, h_.minRTT);
+  return sc.window(i);
 }
 
 std::string linkOfTunnel(const std::string& tunnelName) {
@@ -28,105 +33,47 @@ std::string linkOfTunnel(const std::string& tunnelName) {
   return hash == std::string::npos ? tunnelName : tunnelName.substr(0, hash);
 }
 
-Tunnel::Take Tunnel::takeRankLocked(SteadyTime now) const {
-  if (!usableLocked() || !hasRoomLocked(now) || reservedLaneLocked()) return Take::kNo;
-  // The links with a tunnel that may take bulk frames (usable, not a reserved lane; a link
-  // whose only usable tunnel is its reserved lane takes no bulk data), each as one path: what
-  // one of its tunnels has in flight, the others' bytes queue behind on the link.
-  struct Link {
-    const LinkShare* share;
-    PathView path;
-  };
-  std::vector<Link> links;
-  links.reserve(s_->tunnels_.size());
-  std::size_t mine = 0;
-  for (const auto& t : s_->tunnels_) {
-    if (!t->usableLocked() || t->reservedLaneLocked()) continue;
-    auto it = std::find_if(links.begin(), links.end(),
-                           [&](const Link& l) { return l.share == t->link_.get(); });
-    if (it == links.end()) {
-      links.push_back({t->link_.get(), t->linkPathLocked()});
-      it = links.end() - 1;
-    }
-    if (t.get() == this) mine = static_cast<std::size_t>(it - links.begin());
-  }
-  // The earliest arrival counts links without room too: a link at its window gets room as
-  // its bytes in flight arrive, which is when it could bring the frame in.
-  const std::uint64_t head = s_->bulkHeadSizeLocked();
-  std::size_t best = links.size();  // the first met stays on a tie
-  Nanos earliest{};
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    Nanos at = arrivalOf(links[i].path, head);
-    if (best == links.size() || at < earliest) {
-      best = i;
-      earliest = at;
-    }
-  }
-  if (best == mine) return Take::kBest;
-  // Without a rate of its own a link's arrival is a guess (kAssumedRate, far below a fast
-  // link's): it helps with any queue that is more than a little, and so gets measured.
-  if (links[mine].path.rate <= 0 && s_->qBytes_ > kProbeQueueBytes) return Take::kHelps;
-  std::vector<PathView> others;
-  others.reserve(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    if (i != mine) others.push_back(links[i].path);
-  }
-  const Nanos at = arrivalOf(links[mine].path, head);
-  if (at > deliveredBy(others, s_->qBytes_)) return Take::kNo;
-  // The frames after this one arrive over the others meanwhile and wait at the peer for it:
-  // beyond kHelperHeldBytes they would fill the stream's window and stop the faster links.
-  return deliveredBetween(others, earliest, at) <= kHelperHeldBytes ? Take::kHelps : Take::kNo;
+void Tunnel::sameLock(const Session& s) const {
+  assert(s_.get() == &s);
+  (void)s;
 }
 
-PathView Tunnel::linkPathLocked() const {
-  PathView p{link_->h.rate, Nanos{0}, 0};
+bool Tunnel::otherUsableLocked() const {
   for (const auto& t : s_->tunnels_) {
-    if (t->link_ != link_ || !t->usableLocked()) continue;
-    p.inflight += t->sent_ - t->acked_;
-    const Nanos m = t->h_.minRTT;
-    if (m.count() > 0 && (p.minRTT.count() == 0 || m < p.minRTT)) p.minRTT = m;
-  }
-  return p;
-}
-
-bool Tunnel::isLaneLocked() const {
-  for (const auto& t : s_->tunnels_) {
-    if (t->link_ == link_ && t->usableLocked()) return t.get() == this;
+    t->sameLock(*s_);
+    if (t.get() != this && t->usableLocked()) return true;
   }
   return false;
 }
 
+TunnelView Tunnel::viewLocked(std::size_t link) const {
+  return TunnelView{link, !dead_, usableLocked(), h_.rate, h_.minRTT, sent_ - acked_};
+}
+
+Take Tunnel::takeRankLocked(SteadyTime now) const {
+  if (!usableLocked()) return Take::kNo;
+  const Scene sc = s_->sceneLocked(now);
+  const std::size_t i = s_->slotLocked(*this);
+  return i == sc.tunnels.size() ? Take::kNo : sc.takeRank(i);
+}
+
+bool Tunnel::isLaneLocked() const {
+  const Scene sc = s_->sceneLocked(SteadyTime{});
+  const std::size_t i = s_->slotLocked(*this);
+  return i != sc.tunnels.size() && sc.isLane(i);
+}
+
 bool Tunnel::reservedLaneLocked() const {
-  if (!isLaneLocked()) return false;
-  // A stalled or silent tunnel of the link counts: its link is suspect, and the lane taking
-  // its bulk data would only stall in turn, a second gap after the first.
-  return std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-    return t.get() != this && t->link_ == link_ && !t->dead_;
-  });
+  const Scene sc = s_->sceneLocked(SteadyTime{});
+  const std::size_t i = s_->slotLocked(*this);
+  return i != sc.tunnels.size() && sc.reservedLane(i);
 }
 
 bool Tunnel::takesQuickLocked(SteadyTime now) const {
-  if (!usableLocked() || !hasRoomLocked(now)) return false;
-  const std::uint64_t head = s_->quickHeadSizeLocked();
-  const Tunnel* best = nullptr;
-  Nanos earliest{};
-  std::vector<const LinkShare*> seen;
-  seen.reserve(s_->tunnels_.size());
-  for (const auto& lane : s_->tunnels_) {
-    if (!lane->usableLocked() || std::ranges::find(seen, lane->link_.get()) != seen.end()) {
-      continue;
-    }
-    seen.push_back(lane->link_.get());
-    if (!lane->hasRoomLocked(now)) continue;
-    PathView p = lane->linkPathLocked();
-    p.inflight = lane->sent_ - lane->acked_;  // the link queues the lane's bytes on their own
-    const Nanos at = arrivalOf(p, head);
-    if (best == nullptr || at < earliest) {
-      best = lane.get();
-      earliest = at;
-    }
-  }
-  return best == this;
+  if (!usableLocked()) return false;
+  const Scene sc = s_->sceneLocked(now);
+  const std::size_t i = s_->slotLocked(*this);
+  return i != sc.tunnels.size() && sc.takesQuick(i);
 }
 
 bool Tunnel::pongOverdueLocked(SteadyTime now) const {
@@ -138,6 +85,7 @@ bool Tunnel::takesSessionCtrlLocked(SteadyTime now) const {
   const bool onTime = !pongOverdueLocked(now);
   SteadyTime newest = lastHeard_;
   for (const auto& t : s_->tunnels_) {
+    t->sameLock(*s_);
     if (t->dead_ || t->silent_) continue;
     const bool tOnTime = !t->pongOverdueLocked(now);
     if (tOnTime && !onTime) return false;  // a tunnel whose pongs are on time takes them
@@ -161,7 +109,7 @@ void Tunnel::Kill(const Error& /*cause*/) {
   // The session's reference goes below; this one keeps the tunnel alive to the end.
   std::shared_ptr<Tunnel> self = shared_from_this();
   {
-    std::lock_guard lock(s_->mu_);
+    MutexLock lock(s_->mu_);
     if (dead_) return;
     dead_ = true;
     std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
@@ -279,6 +227,7 @@ void Tunnel::startRateSpanIfIdleLocked(SteadyTime now) {
   h_.startSpan(now, acked_);
   appLimited_ = false;
   for (const auto& t : s_->tunnels_) {
+    t->sameLock(*s_);
     if (t->link_ == link_ && t->sent_ != t->acked_) return;
   }
   link_->h.startSpan(now, link_->acked);
@@ -290,13 +239,13 @@ void Tunnel::writer() {
   batch.reserve(kBatchFrames);
   for (;;) {
     {
-      std::unique_lock lock(s_->mu_);
+      MutexLock lock(s_->mu_);
       for (;;) {
         if (dead_) return;
         gatherBatchLocked(batch, s_->clock_.now());
         if (!batch.empty()) break;
         waiting_ = true;
-        wake_.wait(lock);
+        lock.wait(wake_);
         waiting_ = woken_ = false;
       }
       if (s_->hasSeq()) s_->wakeSeqTakerLocked();  // another writer may take the rest
@@ -326,7 +275,7 @@ void Tunnel::reader() {
     }
     bool dry = br_.buffered() == 0;
     SteadyTime now = s_->clock_.now();
-    std::lock_guard lock(s_->mu_);
+    MutexLock lock(s_->mu_);
     handleFrameLocked(std::move(*f), now);
     ackIfDueLocked(dry);
   }
@@ -428,7 +377,7 @@ void Tunnel::pinger(SteadyTime firstTick) {
   SteadyTime next = firstTick;
   int ticks = 0;
   while (s_->clock_.sleepUntil(next, &done_)) {
-    std::lock_guard lock(s_->mu_);
+    MutexLock lock(s_->mu_);
     if (dead_) return;
     SteadyTime now = s_->clock_.now();
     if (++ticks % kPingEveryTicks == 0) queuePingLocked(now);
@@ -445,10 +394,7 @@ void Tunnel::pinger(SteadyTime firstTick) {
 
 void Tunnel::checkStallLocked(SteadyTime now) {
   if (stalled_ || unacked_.empty()) return;
-  bool otherHealthy = std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-    return t.get() != this && t->usableLocked();
-  });
-  if (!otherHealthy) return;  // the last healthy tunnel is never declared stalled
+  if (!otherUsableLocked()) return;  // the last healthy tunnel is never declared stalled
   Nanos threshold = stallThreshold(h_.srtt, h_.rate, sent_ - acked_);
   SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
   if (now - since < threshold) return;
@@ -468,10 +414,8 @@ void Tunnel::checkSilenceLocked(SteadyTime now) {
   const Nanos due = pongDeadline(h_.srtt);
   requeueCtrlLocked(now - due);  // out for longer than a pong may take: perhaps lost
   if (silent_ || now - lastHeard_ <= due) return;
-  bool otherUsable = std::any_of(s_->tunnels_.begin(), s_->tunnels_.end(), [&](const auto& t) {
-    return t.get() != this && t->usableLocked();
-  });
-  if (!otherUsable) return;  // like a stall: the last usable tunnel is never declared silent
+  if (!otherUsableLocked())
+    return;  // like a stall: the last usable tunnel is never declared silent
   silent_ = true;
   requeueCtrlLocked(SteadyTime::max());
   // Its data in flight goes as a stall's does, without waiting for the stall rule (whose

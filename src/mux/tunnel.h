@@ -15,6 +15,9 @@
 
 #include "mux/frame.h"
 #include "mux/health.h"
+#include "mux/lock.h"
+#include "mux/scheduler.h"
+#include "mux/session.h"
 #include "mux/stream.h"
 #include "mux/tunnel_stat.h"
 #include "net/buffered.h"
@@ -24,21 +27,10 @@
 
 namespace lumacord::mux {
 
-class Session;
-
-inline constexpr std::size_t kTunnelBufferBytes = 131072;       // reader and writer, each
-inline constexpr std::chrono::seconds kTunnelReadTimeout{8};    // per frame
-inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, flush included
+inline constexpr std::size_t kTunnelBufferBytes = 131072;  // reader and writer, each
 inline constexpr std::size_t kBatchFrames = 64;
 inline constexpr std::uint64_t kBatchBytes = 65536;  // no further frame once reached
 inline constexpr std::uint64_t kAckStepBytes = 32768;
-// Queued bytes above which a tunnel without a rate estimate takes data beside the others.
-inline constexpr std::uint64_t kProbeQueueBytes = 32768;
-// A slower link helps only while the bytes the faster ones deliver before its frame arrives
-// stay below this: the peer holds them out of order, and they count in the stream's window.
-// Beyond a quarter of it, the window fills before the late frame comes, and the faster links
-// stop for it (the window's announcement needs a round trip on top).
-inline constexpr std::uint64_t kHelperHeldBytes = kStreamWindowBytes / 4;
 // The stall and silence rules are checked each tick, so a blackhole is noticed up to a tick
 // after their thresholds (400 ms and more); a ping goes out every kPingEveryTicks ticks (1 s).
 inline constexpr std::chrono::milliseconds kPingerTick{100};
@@ -63,6 +55,7 @@ struct LinkShare {
   Health h;                 // its rate fields only
   std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
   bool appLimited = false;  // as Tunnel::appLimited_, for any of its tunnels
+  bool standby = false;     // kept in reserve (Session::setLinkStandby)
 };
 // The link a tunnel name belongs to.
 std::string linkOfTunnel(const std::string& tunnelName);
@@ -82,41 +75,34 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Fired once when the tunnel has ended.
   const Event& Done() const { return done_; }
 
-  // Scheduling state. REQUIRES: the session lock held.
-  std::uint64_t windowLocked(SteadyTime now) const;
-  bool usableLocked() const { return !dead_ && !stalled_ && !silent_; }
-  bool hasRoomLocked(SteadyTime now) const { return sent_ - acked_ < windowLocked(now); }
-  // May this tunnel take the next bulk frame now? A usable tunnel with room does when
-  // its link would deliver the frame first (links at their window included), or no later
-  // than the other usable links would deliver everything queued (arrivalOf, deliveredBy)
-  // while they bring in at most kHelperHeldBytes before it, or when it has no rate estimate
-  // yet and more than kProbeQueueBytes are queued. Tunnels of one link count as one path. A
-  // reserved lane does not.
-  bool mayTakeLocked(SteadyTime now) const { return takeRankLocked(now) != Take::kNo; }
-  // Why it may: kBest, it delivers the next frame first (on the link that does); kHelps, it
-  // helps with a long queue.
-  enum class Take { kNo, kBest, kHelps };
-  Take takeRankLocked(SteadyTime now) const;
-  // Lanes: a link's first usable tunnel (in the session's order) is its lane, which takes
-  // the quick frames (a stream's first bytes). While its link has another live tunnel (a
-  // stalled or silent one included) the lane is reserved: it takes no bulk frames, which the
-  // link's other tunnels carry. Links that queue each connection on its own (a fair queue,
-  // the emulator's pacing) then bring a quick frame in without a wait behind bulk data; in a
-  // shared FIFO it waits there as it would on any tunnel.
-  bool isLaneLocked() const;
-  bool reservedLaneLocked() const;
-  // This tunnel's link as the scheduler sees it: its rate, and over its usable tunnels the
-  // smallest round trip and the bytes in flight.
-  PathView linkPathLocked() const;
-  // May this tunnel take the next quick frame now? Only the lane with room whose link would
-  // bring it in first, counting only the lane's own bytes in flight ahead of it.
-  bool takesQuickLocked(SteadyTime now) const;
+  // Scheduling state, as the session's scheduling rule (Scene, scheduler.h) answers it for
+  // this tunnel. REQUIRES: the session lock held.
+  std::uint64_t windowLocked(SteadyTime now) const REQUIRES(s_->mu_);
+  bool usableLocked() const REQUIRES(s_->mu_) { return !dead_ && !stalled_ && !silent_; }
+  bool hasRoomLocked(SteadyTime now) const REQUIRES(s_->mu_) {
+    return sent_ - acked_ < windowLocked(now);
+  }
+  // May this tunnel take the next bulk frame now (Scene::takeRank)?
+  bool mayTakeLocked(SteadyTime now) const REQUIRES(s_->mu_) {
+    return takeRankLocked(now) != Take::kNo;
+  }
+  Take takeRankLocked(SteadyTime now) const REQUIRES(s_->mu_);
+  // Its link's lane, and reserved (Scene::isLane, Scene::reservedLane).
+  bool isLaneLocked() const REQUIRES(s_->mu_);
+  bool reservedLaneLocked() const REQUIRES(s_->mu_);
+  // May this tunnel take the next quick frame now (Scene::takesQuick)?
+  bool takesQuickLocked(SteadyTime now) const REQUIRES(s_->mu_);
+  // Tells the analysis that this tunnel's session lock is the one held: s, the session
+  // whose lock the caller holds, is this tunnel's session (checked in debug builds).
+  void sameLock(const Session& s) const REQUIRES(s.mu_) ASSERT_CAPABILITY(s_->mu_);
+  // This tunnel as the scheduling rule sees it, its link at index `link` of the scene.
+  TunnelView viewLocked(std::size_t link) const REQUIRES(s_->mu_);
   // Has a ping of this tunnel waited longer than a pong may take?
-  bool pongOverdueLocked(SteadyTime now) const;
+  bool pongOverdueLocked(SteadyTime now) const REQUIRES(s_->mu_);
   // May this tunnel carry the session's control frames (resets, window announcements) now?
   // Not when silent; only when its pongs are on time, unless no live tunnel's are; and only
   // when it heard from the peer within kCtrlHeardSlack of the tunnel that heard last.
-  bool takesSessionCtrlLocked(SteadyTime now) const;
+  bool takesSessionCtrlLocked(SteadyTime now) const REQUIRES(s_->mu_);
 
  private:
   friend class Session;
@@ -146,38 +132,41 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void pinger(SteadyTime firstTick);
 
   // REQUIRES: the session lock held.
-  void gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now);
+  void gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) REQUIRES(s_->mu_);
   // Data leaves after a time with nothing in flight: the rate spans of the tunnel (and of its
   // link, when all of its tunnels were idle) start now, as an idle span measures nothing.
-  void startRateSpanIfIdleLocked(SteadyTime now);
-  void handleFrameLocked(Frame&& f, SteadyTime now);
-  void handleAckLocked(std::uint64_t a, SteadyTime now);
-  void ackIfDueLocked(bool readerDry);
-  void checkStallLocked(SteadyTime now);
+  void startRateSpanIfIdleLocked(SteadyTime now) REQUIRES(s_->mu_);
+  void handleFrameLocked(Frame&& f, SteadyTime now) REQUIRES(s_->mu_);
+  void handleAckLocked(std::uint64_t a, SteadyTime now) REQUIRES(s_->mu_);
+  void ackIfDueLocked(bool readerDry) REQUIRES(s_->mu_);
+  void checkStallLocked(SteadyTime now) REQUIRES(s_->mu_);
+  // Has the session a usable tunnel besides this one? The last one is never declared
+  // stalled or silent.
+  bool otherUsableLocked() const REQUIRES(s_->mu_);
   // Declares a stall: unacked_ goes back to the session, the rate is halved.
-  void declareStallLocked();
+  void declareStallLocked() REQUIRES(s_->mu_);
   // Silence: nothing heard and a pong overdue, both for longer than a pong may take. Sends
   // the session control frames out too long on a tunnel whose pongs are overdue again
   // elsewhere; a silent tunnel takes no data or session control frames until a pong or an
   // advancing acknowledgement shows it carries again.
-  void checkSilenceLocked(SteadyTime now);
+  void checkSilenceLocked(SteadyTime now) REQUIRES(s_->mu_);
   // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
-  void requeueUnackedLocked();
+  void requeueUnackedLocked() REQUIRES(s_->mu_);
   // Hands the unconfirmed session control frames taken before `before` back to the session:
   // resets as they are, window announcements with the stream's current count (none for a
   // stream that has ended); within maxCtrlFrames, dropping windows before resets.
-  void requeueCtrlLocked(SteadyTime before);
-  void noteCtrlTakenLocked(const Frame& f, SteadyTime now);
+  void requeueCtrlLocked(SteadyTime before) REQUIRES(s_->mu_);
+  void noteCtrlTakenLocked(const Frame& f, SteadyTime now) REQUIRES(s_->mu_);
   // The peer has read everything this tunnel wrote before a ping queued at `pingAt`.
-  void pongArrivedLocked(SteadyTime pingAt);
+  void pongArrivedLocked(SteadyTime pingAt) REQUIRES(s_->mu_);
   // Queues a ping on this tunnel's own control queue.
-  void queuePingLocked(SteadyTime now);
-  Frame pingLocked(SteadyTime now) const;
+  void queuePingLocked(SteadyTime now) REQUIRES(s_->mu_);
+  Frame pingLocked(SteadyTime now) const REQUIRES(s_->mu_);
   // Queues an ack or pong in ctrl_, or updates the argument of the last one of its type that
   // is still waiting there.
-  void queueOnceLocked(Frame f);
+  void queueOnceLocked(Frame f) REQUIRES(s_->mu_);
   // Wakes this tunnel's writer if it waits for work.
-  void wakeLocked() {
+  void wakeLocked() REQUIRES(s_->mu_) {
     if (waiting_) {
       woken_ = true;
       wake_.notify_one();
@@ -193,32 +182,37 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Event done_;
 
   // State below is protected by the session lock (s_->mu_).
-  std::uint64_t sent_ = 0;   // sizes of sequenced frames taken (retransmissions count again)
-  std::uint64_t acked_ = 0;  // the peer's latest acknowledged total
-  std::deque<sentRec> unacked_;
-  std::uint64_t unackedCost_ = 0;  // of the frames in unacked_ (frameCostBytes)
-  std::uint64_t recvd_ = 0;        // sizes of sequenced frames received
-  std::uint64_t ackSnt_ = 0;       // recvd_ when the last frameAck was queued
-  std::deque<Frame> ctrl_;         // frameAck, framePing, framePong for this tunnel only
-  bool dead_ = false;
+  std::uint64_t sent_ GUARDED_BY(s_->mu_) =
+      0;  // sizes of sequenced frames taken (retransmissions count again)
+  std::uint64_t acked_ GUARDED_BY(s_->mu_) = 0;  // the peer's latest acknowledged total
+  std::deque<sentRec> unacked_ GUARDED_BY(s_->mu_);
+  std::uint64_t unackedCost_ GUARDED_BY(s_->mu_) = 0;  // of the frames in unacked_ (frameCostBytes)
+  std::uint64_t recvd_ GUARDED_BY(s_->mu_) = 0;        // sizes of sequenced frames received
+  std::uint64_t ackSnt_ GUARDED_BY(s_->mu_) = 0;       // recvd_ when the last frameAck was queued
+  std::deque<Frame> ctrl_
+      GUARDED_BY(s_->mu_);  // frameAck, framePing, framePong for this tunnel only
+  bool dead_ GUARDED_BY(s_->mu_) = false;
   std::condition_variable wake_;  // the writer waits here for work (on the session lock)
-  bool waiting_ = false;          // the writer is waiting on wake_
-  bool woken_ = false;            // ... and has been woken, but has not run yet
-  Health h_;
-  std::uint64_t TxPayload_ = 0;
-  std::uint64_t RxPayload_ = 0;
-  bool stalled_ = false;
-  SteadyTime lastAckAt_{};  // when an acknowledgement last advanced acked_
+  bool waiting_ GUARDED_BY(s_->mu_) = false;  // the writer is waiting on wake_
+  bool woken_ GUARDED_BY(s_->mu_) = false;    // ... and has been woken, but has not run yet
+  Health h_ GUARDED_BY(s_->mu_);
+  std::uint64_t TxPayload_ GUARDED_BY(s_->mu_) = 0;
+  std::uint64_t RxPayload_ GUARDED_BY(s_->mu_) = 0;
+  bool stalled_ GUARDED_BY(s_->mu_) = false;
+  SteadyTime lastAckAt_ GUARDED_BY(s_->mu_){};  // when an acknowledgement last advanced acked_
   // Since the current rate sample began, the writer had room but nothing it could take.
-  bool appLimited_ = false;
-  SteadyTime lastPong_{};  // zero until the first pong
-  int Stalls_ = 0;
-  SteadyTime lastHeard_;           // when a frame last arrived (the time added before the first)
-  SteadyTime pingOut_{};           // when the oldest unanswered ping was queued; zero: none
-  SteadyTime lastPingAt_{};        // when the newest ping was queued
-  bool silent_ = false;            // declared silent (checkSilenceLocked)
-  std::deque<ctrlRec> ctrlOut_;    // session control frames written, not confirmed, oldest first
-  std::uint64_t pingerTicks_ = 0;  // completed pinger ticks (tests wait on it)
+  bool appLimited_ GUARDED_BY(s_->mu_) = false;
+  SteadyTime lastPong_ GUARDED_BY(s_->mu_){};  // zero until the first pong
+  int Stalls_ GUARDED_BY(s_->mu_) = 0;
+  SteadyTime lastHeard_
+      GUARDED_BY(s_->mu_);  // when a frame last arrived (the time added before the first)
+  SteadyTime pingOut_
+      GUARDED_BY(s_->mu_){};  // when the oldest unanswered ping was queued; zero: none
+  SteadyTime lastPingAt_ GUARDED_BY(s_->mu_){};  // when the newest ping was queued
+  bool silent_ GUARDED_BY(s_->mu_) = false;      // declared silent (checkSilenceLocked)
+  std::deque<ctrlRec> ctrlOut_
+      GUARDED_BY(s_->mu_);  // session control frames written, not confirmed, oldest first
+  std::uint64_t pingerTicks_ GUARDED_BY(s_->mu_) = 0;  // completed pinger ticks (tests wait on it)
 };
 
 }  // namespace lumacord::mux

@@ -171,6 +171,43 @@ TEST(Integration, BlackholedTunnelStallsAndItsDataMovesOn) {
   EXPECT_GE(stalls, 1);
 }
 
+std::uint64_t txPayloadOf(Session& s, const std::string& link) {
+  std::uint64_t n = 0;
+  for (const auto& st : s.Stats()) {
+    if (linkOfTunnel(st.Name) == link) n += st.TxPayload;
+  }
+  return n;
+}
+
+// A standby link carries nothing while the normal link carries, everything once the normal
+// link's tunnel is blackholed (the stall rule moves its data), and nothing again once a
+// tunnel of the normal link is back.
+TEST(Integration, AStandbyLinkStepsInOnlyWhileTheNormalLinkIsGone) {
+  Bonded b(Transport::kTcp);
+  for (auto* s : {b.client.get(), b.server.get()}) s->setLinkStandby("spare", true);
+  Forwarder fwd(b.link.address());
+  auto main = b.connect("main#0", fwd.address());
+  b.connect("spare#0");
+  EXPECT_EQ(b.echoStreams(4, (256 << 10) / kScale), 4);
+  EXPECT_GT(txPayloadOf(*b.client, "main"), 0u);
+  EXPECT_EQ(txPayloadOf(*b.client, "spare"), 0u);
+  EXPECT_EQ(txPayloadOf(*b.server, "spare"), 0u);
+
+  fwd.blackhole();
+  EXPECT_EQ(b.echoStreams(4, (256 << 10) / kScale), 4);
+  EXPECT_GT(txPayloadOf(*b.client, "spare"), 0u);
+  EXPECT_GT(txPayloadOf(*b.server, "spare"), 0u);
+
+  main.client->Kill(Error("replaced"));
+  main.server->Kill(Error("replaced"));
+  b.connect("main#1");
+  const std::uint64_t clientBefore = txPayloadOf(*b.client, "spare");
+  const std::uint64_t serverBefore = txPayloadOf(*b.server, "spare");
+  EXPECT_EQ(b.echoStreams(4, (256 << 10) / kScale), 4);
+  EXPECT_EQ(txPayloadOf(*b.client, "spare"), clientBefore);
+  EXPECT_EQ(txPayloadOf(*b.server, "spare"), serverBefore);
+}
+
 TEST(Integration, TlsTunnelsCarryStreams) {
   Bonded b(Transport::kTls);
   b.connect("lo#0");
