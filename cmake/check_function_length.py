@@ -20,11 +20,9 @@ import pathlib
 import re
 import sys
 
-# Folders whose functions may stay longer for now. src/mux/ is being rewritten on its own
-# branch while this check comes in; none of its functions is over the limit today, but its
-# rewrite is measured only once it has merged. Empty this list then (and shorten what is long):
-# every long function it lets pass is printed at each run, so none goes unseen.
-ALLOWED_FOLDERS = ("src/mux/",)
+# Folders whose functions may be longer: none. A folder listed here has every long function
+# it lets pass printed at each run, so none goes unseen.
+ALLOWED_FOLDERS: tuple[str, ...] = ()
 
 SCOPE_KEYWORDS = ("namespace", "class", "struct", "union", "enum", "extern")
 
