@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "util/json_out.h"
 
 namespace lumacord::frontend {
@@ -19,7 +20,7 @@ bool parsePort(std::string_view s, int* out) {
 // The app's own event about its child: {"ev":"core","running":bool} with "status" once the
 // core ended and "ending" true when it ended because the app is ending.
 std::string coreEvent(bool running, std::optional<int> status, bool ending = false) {
-  nlohmann::json j = {{"ev", "core"}, {"running", running}};
+  nlohmann::json j = {{"ev", control::ev::kCore}, {"running", running}};
   if (status) j["status"] = *status;
   if (ending) j["ending"] = true;
   return json::compact(j).value_or("");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "control/mode.h"
 #include "util/join_code.h"
 
@@ -30,7 +31,7 @@ void BoostControl::setBoost(bool on, bool toasts) {
     d_.settings->update([&](Config& c) { c.boost = on ? false : d_.proxy->proxyActive(); });
     if (toasts) {
       d_.events->emit(nlohmann::json{
-          {"ev", "toast"},
+          {"ev", control::ev::kToast},
           {"msg", "Netzwerk-Einstellungen konnten nicht geändert werden. " + st.error().text}});
     }
   } else if (toasts) {
@@ -43,7 +44,7 @@ void BoostControl::setBoost(bool on, bool toasts) {
             : server ? "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."
                      : "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.";
     }
-    d_.events->emit(nlohmann::json{{"ev", "toast"}, {"msg", msg}});
+    d_.events->emit(nlohmann::json{{"ev", control::ev::kToast}, {"msg", msg}});
   }
   d_.emitState();
 }
@@ -51,19 +52,21 @@ void BoostControl::setBoost(bool on, bool toasts) {
 void BoostControl::exportCode() {
   auto server = d_.settings->read([](const Config& c) { return c.server; });
   if (!server) {
-    d_.events->emit(nlohmann::json{{"ev", "toast"}, {"msg", "Noch kein Server eingerichtet."}});
+    d_.events->emit(
+        nlohmann::json{{"ev", control::ev::kToast}, {"msg", "Noch kein Server eingerichtet."}});
     return;
   }
   d_.events->emit(nlohmann::json{
-      {"ev", "code"},
+      {"ev", control::ev::kCode},
       {"code", encodeJoinCode({server->host, server->port, server->key, server->pin})}});
 }
 
 void BoostControl::importCode(std::string_view text) {
   auto code = decodeJoinCode(text);
   if (!code) {
-    d_.events->emit(nlohmann::json{
-        {"ev", "import"}, {"ok", false}, {"msg", "Dieser Beitrittscode ist nicht gültig."}});
+    d_.events->emit(nlohmann::json{{"ev", control::ev::kImport},
+                                   {"ok", false},
+                                   {"msg", "Dieser Beitrittscode ist nicht gültig."}});
     return;
   }
   auto server = std::make_shared<ServerCfg>();
@@ -73,13 +76,14 @@ void BoostControl::importCode(std::string_view text) {
   server->pin = code->pin;
   if (auto st = d_.probeServer(*server, kImportProbeTimeout); !st) {
     // The probe's text says whether the server answered and why it refused.
-    d_.events->emit(nlohmann::json{{"ev", "import"}, {"ok", false}, {"msg", st.error().text}});
+    d_.events->emit(
+        nlohmann::json{{"ev", control::ev::kImport}, {"ok", false}, {"msg", st.error().text}});
     return;
   }
   // Replaces any earlier server with its Hetzner data; a replacement being built stays.
   d_.settings->update([&](Config& c) { c.server = server; });
   d_.linkWake->send();
-  d_.events->emit(nlohmann::json{{"ev", "import"}, {"ok", true}});
+  d_.events->emit(nlohmann::json{{"ev", control::ev::kImport}, {"ok", true}});
   d_.emitState();
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "core/uplink/server_identity.h"
 #include "mux/client_admin.h"
 #include "net/mem_pipe.h"
@@ -149,8 +150,8 @@ void DeviceControl::invite(std::string_view name) {
   if (!bytes || bytes->size() != mux::kKeyBytes) return failed("invite", kDevicesBadAnswer);
   // The key travels only inside the code, and only in this event.
   std::string code = encodeJoinCode({server->host, server->port, hexEncode(*bytes), server->pin});
-  d_.events->emit(
-      nlohmann::json{{"ev", "invite"}, {"ok", true}, {"name", std::string(name)}, {"code", code}});
+  d_.events->emit(nlohmann::json{
+      {"ev", control::ev::kInvite}, {"ok", true}, {"name", std::string(name)}, {"code", code}});
 }
 
 void DeviceControl::clients() {
@@ -179,7 +180,8 @@ void DeviceControl::clients() {
                    {"last", *last},
                    {"sessions", *sessions}});
   }
-  d_.events->emit(nlohmann::json{{"ev", "clients"}, {"ok", true}, {"clients", std::move(out)}});
+  d_.events->emit(
+      nlohmann::json{{"ev", control::ev::kClients}, {"ok", true}, {"clients", std::move(out)}});
 }
 
 void DeviceControl::revoke(std::string_view name) {
@@ -189,7 +191,7 @@ void DeviceControl::revoke(std::string_view name) {
   if (!mux::validClientName(name)) return failed("revoke", kDevicesUnknown);
   auto answer = ask(*server, mux::kRevokeTarget, requestLine(name));
   if (!answer) return failed("revoke", answer.error().text);
-  d_.events->emit(nlohmann::json{{"ev", "revoke"}, {"ok", true}});
+  d_.events->emit(nlohmann::json{{"ev", control::ev::kRevoke}, {"ok", true}});
 }
 
 void DeviceControl::addCommands(control::Dispatcher& d) {

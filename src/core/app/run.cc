@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "core/app/command_loop.h"
 #include "core/app/core.h"
 #include "core/app/flags.h"
@@ -56,7 +57,7 @@ int runCore(std::span<const std::string_view> args) {
   if (!host) {
     // As a failed proxy start: the front end learns only why the core cannot run.
     EventWriter(EventWriter::fdSink(STDOUT_FILENO))
-        .emitLast(nlohmann::json{{"ev", "fatal"}, {"msg", host.error().text}});
+        .emitLast(nlohmann::json{{"ev", control::ev::kFatal}, {"msg", host.error().text}});
     return 1;
   }
   setup.host = *host;

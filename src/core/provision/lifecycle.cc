@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "core/provision/json_fields.h"
 #include "core/provision/offers.h"
 #include "core/state/event_writer.h"
@@ -103,11 +104,11 @@ struct Provisioner::Run {
 };
 
 void Provisioner::step(std::string_view text, int pct) {
-  d_.events->emit(nlohmann::json{{"ev", "setup"}, {"step", text}, {"pct", pct}});
+  d_.events->emit(nlohmann::json{{"ev", control::ev::kSetup}, {"step", text}, {"pct", pct}});
 }
 
 void Provisioner::setupError(std::string_view text) {
-  d_.events->emit(nlohmann::json{{"ev", "setup"}, {"error", text}});
+  d_.events->emit(nlohmann::json{{"ev", control::ev::kSetup}, {"error", text}});
 }
 
 HzStatus Provisioner::deleteServer(std::string_view token, std::int64_t id) {
@@ -255,7 +256,7 @@ void Provisioner::finish(Run& run) {
     (void)deleteServer(run.token, run.old->hetzner->id);  // best effort
   }
   step("Fertig! Dein Lumacord-Server läuft.", 100);
-  d_.events->emit(nlohmann::json{{"ev", "setup"}, {"done", true}});
+  d_.events->emit(nlohmann::json{{"ev", control::ev::kSetup}, {"done", true}});
   d_.emitState();
 }
 
@@ -291,7 +292,7 @@ void Provisioner::hetznerDelete() {
   auto server = d_.settings->read([](const Config& c) { return c.server; });
   if (!server) return;
   auto deleted = [&](bool ok, std::string_view msg = {}) {
-    nlohmann::json ev = {{"ev", "deleted"}, {"ok", ok}};
+    nlohmann::json ev = {{"ev", control::ev::kDeleted}, {"ok", ok}};
     if (!ok) ev["msg"] = msg;
     d_.events->emit(ev);
   };

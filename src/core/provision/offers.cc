@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "control/events.h"
 #include "core/provision/json_fields.h"
 #include "core/state/event_writer.h"
 #include "util/strings.h"
@@ -224,7 +225,7 @@ void preferPick(std::vector<Option>& offers, std::string_view pick) {
 void hetznerQuote(const HetznerClient& api, EventWriter& events, std::string_view token) {
   token = trimAsciiSpace(token);
   auto bad = [&](std::string_view msg) {
-    events.emit(nlohmann::json{{"ev", "quote"}, {"ok", false}, {"msg", msg}});
+    events.emit(nlohmann::json{{"ev", control::ev::kQuote}, {"ok", false}, {"msg", msg}});
   };
   if (token.empty()) return bad(kTokenMissing);
   auto opts = options(api, token);
@@ -232,7 +233,7 @@ void hetznerQuote(const HetznerClient& api, EventWriter& events, std::string_vie
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < opts->size() && i < kQuoteOffers; ++i)
     list.push_back(optionJson((*opts)[i]));
-  events.emit(nlohmann::json{{"ev", "quote"}, {"ok", true}, {"options", list}});
+  events.emit(nlohmann::json{{"ev", control::ev::kQuote}, {"ok", true}, {"options", list}});
 }
 
 }  // namespace lumacord::core::provision

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "core/state/event_writer.h"
 
 namespace lumacord::core {
@@ -15,7 +16,8 @@ double mbitPerSecond(std::uint64_t bytes, double seconds) {
 }
 
 void emitProgress(EventWriter& out, std::string_view phase, double mbps, double pct) {
-  out.emit(nlohmann::json{{"ev", "speed"}, {"phase", phase}, {"mbps", mbps}, {"pct", pct}});
+  out.emit(
+      nlohmann::json{{"ev", control::ev::kSpeed}, {"phase", phase}, {"mbps", mbps}, {"pct", pct}});
 }
 
 double PhaseMeter::sample(Clock::Duration elapsed, const ByteCounts& counts) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "control/events.h"
 #include "core/state/event_writer.h"
 
 namespace lumacord::core {
@@ -18,7 +19,7 @@ std::string nothingMeasuredText(const TestResult& r) {
 
 nlohmann::ordered_json doneEvent(const TestResult& r) {
   nlohmann::ordered_json ev = toJson(r);
-  ev["ev"] = "speed";
+  ev["ev"] = control::ev::kSpeed;
   ev["phase"] = "done";
   if (r.down <= 0 && r.up <= 0) ev["error"] = nothingMeasuredText(r);
   return ev;
@@ -33,7 +34,7 @@ bool SpeedRunner::speedTest(bool autoRun) {
     ~Clear() { flag.store(false); }
   } clear{running_};
 
-  d_.out->emit(nlohmann::json{{"ev", "speed"}, {"phase", "start"}, {"auto", autoRun}});
+  d_.out->emit(nlohmann::json{{"ev", control::ev::kSpeed}, {"phase", "start"}, {"auto", autoRun}});
   TestResult r = d_.useBonded(autoRun) ? d_.bondedTest() : d_.directTest(autoRun);
   r.at =
       std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock->wallNow().time_since_epoch())

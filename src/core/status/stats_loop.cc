@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "control/events.h"
+
 namespace lumacord::core {
 namespace {
 
@@ -27,7 +29,7 @@ nlohmann::json toJson(const StatsEvent& ev) {
     links = nlohmann::json::array();
     for (const auto& l : ev.links) links.push_back(nlohmann::json(toJson(l)));
   }
-  return {{"ev", "stats"},
+  return {{"ev", control::ev::kStats},
           {"down", ev.down},
           {"up", ev.up},
           {"boost_down", ev.boostDown},
