@@ -110,7 +110,23 @@ function renderState(s) {
   $('update').disabled = $('delete').disabled = !hz;
   // A failed test never takes the place of the last good result.
   if (s.lasttest && !fmt.speedFailure(s.lasttest)) renderResult(s.lasttest);
+  renderPrimaryChoice();
   renderStatus();
+}
+
+// The main line's selector: automatic, or one of the links the core reports (a chosen link
+// that is not there right now stays listed, so the choice is not lost by redrawing).
+function renderPrimaryChoice() {
+  const sel = $('primary');
+  const want = (model.state && model.state.primary) || '';
+  const names = ['', ...((model.stats && model.stats.links) || []).map((l) => l.name)];
+  if (want && !names.includes(want)) names.push(want);
+  const text = (n) => (n ? labels.get(n) || n : 'automatisch (die schnellste)');
+  const shown = [...sel.options].map((o) => `${o.value}=${o.textContent}`).join('\n');
+  if (shown !== names.map((n) => `${n}=${text(n)}`).join('\n')) {
+    sel.replaceChildren(...names.map((n) => el('option', { value: n, text: text(n) })));
+  }
+  if (document.activeElement !== sel) sel.value = want;
 }
 
 // --- links -------------------------------------------------------------------------------
@@ -162,6 +178,7 @@ function renderLinks(stats) {
   // The tunnels carry data while the boost is off too (a speed test): not "bonded" then.
   $('bonded-label').textContent = model.state && model.state.boost ? 'gebündelt' : 'über Tunnel';
   $('bonded-rate').textContent = `↓ ${fmt.mbit(stats.boost_down)} ↑ ${fmt.mbit(stats.boost_up)}`;
+  renderPrimaryChoice();
 }
 
 function renderStats(stats) {
@@ -353,6 +370,7 @@ $('boost').addEventListener('change', async (e) => {
   if (await command({ cmd: 'boost', on: e.target.checked })) model.boostAsked = null;
 });
 $('pac-copy').addEventListener('click', () => copyText($('pac-address').textContent, 'Adresse kopiert.', $('pac-address')));
+$('primary').addEventListener('change', (e) => command({ cmd: 'primary', name: e.target.value }));
 for (const r of document.querySelectorAll('input[name=mode]')) {
   r.addEventListener('change', () => command({ cmd: 'mode', mode: r.value }));
 }

@@ -1,6 +1,9 @@
 // The page in a real browser against the real app, core, relay and link emulator.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Rig, macState, request, runSpeedTest } from './rig.js';
 
 const links = [
@@ -10,6 +13,15 @@ const links = [
 ];
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+
+// Waits until check() holds (checked every 50 ms, at most 10 s).
+async function waitFor(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await sleep(50);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
 
 describe('the app in a browser', { timeout: 400_000 }, () => {
   let rig;
@@ -68,6 +80,20 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
     // busy machine, so the test waits for the full count rather than reading the first text.
     await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Bündeln aktiv'), { timeout: 30_000 });
     await page.waitForFunction(() => /Bündeln aktiv: 6 Tunnel über 3 von 3 Leitungen/.test(document.querySelector('#status').textContent), { timeout: 30_000 });
+  });
+
+  test('the main line is chosen in the page and kept by the core', { timeout: 60_000 }, async () => {
+    const saved = () => {
+      const cfg = JSON.parse(fs.readFileSync(path.join(rig.work, 'core', 'config.json'), 'utf8'));
+      return cfg.primary || '';
+    };
+    // The selector lists the links by their labels once the statistics name them.
+    await page.waitForFunction(() => document.querySelectorAll('#primary option').length === 4, { timeout: 30_000 });
+    for (const want of ['dsl', '']) {
+      await page.select('#primary', want);
+      await waitFor(() => saved() === want, `config.json primary "${want}"`);
+      assert.equal(await page.$eval('#primary', (e) => e.value), want);
+    }
   });
 
   test('a speed test shows progress and its result, and the chart draws every link', { timeout: 120_000 }, async () => {
