@@ -60,7 +60,11 @@ function renderStatus() {
   const [text, kind] = fmt.statusLine(model.core, model.state, model.stats);
   $('status').textContent = text;
   $('status').className = `status ${kind}`;
-  const problem = model.core.running && model.state && !model.state.boost && model.boostProblem;
+  // The core's own record of a failed switch (it outlives a reload and covers the switch at
+  // start-up), else what this page saw answer its own click.
+  const s = model.state;
+  const fromCore = s && s.boost_error ? { reason: s.boost_error, pac: s.pac || fmt.pacAddress(s.port) } : null;
+  const problem = model.core.running && s && !s.boost && (fromCore || model.boostProblem);
   $('boost-problem').hidden = !problem;
   if (problem) {
     $('status').textContent = 'Boost konnte nicht eingeschaltet werden.';

@@ -149,6 +149,10 @@ describe('the page\'s messages', { timeout: 300_000 }, () => {
     assert.ok(await visible(page, '#boost-problem'));
     const states = await page.$$eval('#links .state', (s) => s.map((e) => e.textContent));
     assert.ok(states.every((s) => s !== 'gebündelt'), JSON.stringify(states));
+    // The core keeps the failure in its state: a reload shows it again, with the address.
+    await page.reload();
+    await page.waitForSelector('#boost-problem', { visible: true });
+    assert.equal(await text(page, '#pac-address'), pac);
     // Resolved: the switch works now.
     setMacState({ ...defaultMacState, admin_prompt: 'allow' });
     await page.click('label:has(#boost)');

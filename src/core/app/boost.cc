@@ -16,13 +16,22 @@ void BoostControl::setBoost(bool on, bool toasts) {
   // The choice is saved before the system is changed.
   d_.settings->update([&](Config& c) { c.boost = on; });
   Status st;
+  std::string pac;
   if (on) {
     auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(d_.clock->wallNow().time_since_epoch())
             .count();
-    st = d_.proxy->enableSystemProxy(pacUrl(d_.proxyPort(), secs));
+    pac = pacUrl(d_.proxyPort(), secs);
+    st = d_.proxy->enableSystemProxy(pac);
   } else {
     st = d_.proxy->disableSystemProxy();
+  }
+  const std::string failure =
+      st ? "" : "Netzwerk-Einstellungen konnten nicht geändert werden. " + st.error().text;
+  {
+    std::lock_guard lock(problemMu_);
+    problem_.reset();
+    if (!st) problem_ = BoostProblem{failure, pac};
   }
   if (!st) {
     // What the system really shows: off after a failed switch-on; after a failed switch-off,
@@ -30,9 +39,7 @@ void BoostControl::setBoost(bool on, bool toasts) {
     // under cfgMu: the lock order is cfgMu before proxyMu.
     d_.settings->update([&](Config& c) { c.boost = on ? false : d_.proxy->proxyActive(); });
     if (toasts) {
-      d_.events->emit(nlohmann::json{
-          {"ev", control::ev::kToast},
-          {"msg", "Netzwerk-Einstellungen konnten nicht geändert werden. " + st.error().text}});
+      d_.events->emit(nlohmann::json{{"ev", control::ev::kToast}, {"msg", failure}});
     }
   } else if (toasts) {
     std::string msg = "Lumacord ist aus. Der Mac surft wieder normal.";
@@ -92,6 +99,11 @@ void BoostControl::forgetServer() {
   d_.settings->update([](Config& c) { c.server.reset(); });
   d_.linkWake->send();
   d_.emitState();
+}
+
+std::optional<BoostProblem> BoostControl::problem() const {
+  std::lock_guard lock(problemMu_);
+  return problem_;
 }
 
 void BoostControl::addCommands(control::Dispatcher& d) {

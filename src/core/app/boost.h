@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ inline constexpr auto kImportProbeTimeout = std::chrono::seconds(12);
 // "http://127.0.0.1:<port>/proxy.pac?v=<unix seconds>": a new URL at every switch-on, so
 // that macOS fetches the file afresh.
 std::string pacUrl(std::int64_t port, std::int64_t unixSeconds);
+
+// Why the last switch of the system proxy failed, until a switch succeeds: the German
+// message, and for a failed switch-on the PAC address to set by hand.
+struct BoostProblem {
+  std::string error;
+  std::string pac;  // empty after a failed switch-off
+  bool operator==(const BoostProblem&) const = default;
+};
 
 class BoostControl {
  public:
@@ -54,8 +64,14 @@ class BoostControl {
   // "forget-server"; the dispatcher must not outlive this.
   void addCommands(control::Dispatcher& d);
 
+  // The failure of the last switch (a start-up's restore included), none once one succeeded.
+  // The state event carries it, so a page loaded later still shows it. Takes problemMu_.
+  std::optional<BoostProblem> problem() const;
+
  private:
   Deps d_;
+  mutable std::mutex problemMu_;  // guards problem_; taken alone, never with another lock
+  std::optional<BoostProblem> problem_;
 };
 
 }  // namespace lumacord::core

@@ -224,6 +224,10 @@ void Core::emitState() {
   auto ev = settings_.read([&](const Config& c) { return stateEvent(c, proxyPort_); });
   // The result lock is taken after cfgMu was released.
   if (auto last = results_.getLast()) ev["lasttest"] = toJson(*last);
+  if (auto problem = boost_.problem()) {
+    ev["boost_error"] = problem->error;
+    if (!problem->pac.empty()) ev["pac"] = problem->pac;
+  }
   out_.emit(ev);
 }
 

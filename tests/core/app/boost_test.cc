@@ -120,6 +120,12 @@ TEST_F(BoostTest, FailedSwitchCorrectsTheSavedChoice) {
       evs[0]["msg"],
       "Netzwerk-Einstellungen konnten nicht geändert werden. Keine Netzwerkdienste gefunden.");
   EXPECT_FALSE(boostSaved());
+  // The failure stays for the state event, with the address that was tried, until a switch
+  // succeeds.
+  auto problem = boost_.problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->error, evs[0]["msg"]);
+  EXPECT_TRUE(problem->pac.starts_with("http://127.0.0.1:18765/proxy.pac?v=")) << problem->pac;
 
   mac_.setState({{"services", json::array({{{"name", "Wi-Fi"},
                                             {"port", "Wi-Fi"},
@@ -137,11 +143,14 @@ TEST_F(BoostTest, FailedSwitchCorrectsTheSavedChoice) {
   mac_.setState({{"admin_prompt", "allow"}});
   boost_.setBoost(true, false);
   ASSERT_TRUE(proxy_.proxyActive());
+  EXPECT_FALSE(boost_.problem());
   mac_.setState({{"admin_prompt", "cancel"}});
   boost_.setBoost(false, false);
   EXPECT_TRUE(boostSaved());
   auto quiet = events();
   EXPECT_EQ(names(quiet), (std::vector<std::string>{"state", "state"}));  // no toasts
+  ASSERT_TRUE(boost_.problem());
+  EXPECT_EQ(boost_.problem()->pac, "");  // a failed switch-off names no address
 }
 
 TEST_F(BoostTest, ExportThenImportStoresTheSameServerWithoutExtras) {
