@@ -42,7 +42,19 @@ if(TARGET lumacord)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog -c > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
-  add_custom_target(lumacord_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  set(package_docs ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  # The manual pages, compressed the same way.
+  foreach(page lumacord.1 lumacord-core.1)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${page} ${PROJECT_BINARY_DIR}/packaging/${page}
+      @ONLY)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${page}.gz
+      COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/${page} -c > ${PROJECT_BINARY_DIR}/packaging/${page}.gz
+      DEPENDS ${PROJECT_BINARY_DIR}/packaging/${page})
+    list(APPEND package_docs ${PROJECT_BINARY_DIR}/packaging/${page}.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${page}.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT app)
+  endforeach()
+  add_custom_target(lumacord_package_docs ALL DEPENDS ${package_docs})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/lumacord COMPONENT app)
   set(CPACK_DEBIAN_APP_PACKAGE_NAME lumacord)
