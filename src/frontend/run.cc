@@ -26,6 +26,10 @@ int runApp(int argc, char** argv) {
     std::fputs(appUsage().c_str(), stderr);
     return 0;
   }
+  if (flags->version) {
+    std::fputs(appVersionLine().c_str(), stdout);
+    return 0;
+  }
   Result<std::string> self = platform::ownExecutablePath();
   if (!self) {
     std::fprintf(stderr, "lumacord: %s\n", self.error().text.c_str());

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "e2e/temp_dir.h"
+#include "util/file.h"
+
 namespace lumacord::frontend {
 namespace {
 
@@ -38,6 +41,8 @@ class AppServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       ++quits_;
     };
+    entry_ = dir_ / "cfg/autostart/lumacord.desktop";
+    o.autostart = Autostart(entry_, "/usr/bin/lumacord");
     auto s = AppServer::start(std::move(o));
     ASSERT_TRUE(s) << s.error().text;
     server_ = std::move(*s);
@@ -66,6 +71,10 @@ class AppServerTest : public ::testing::Test {
     return sent_;
   }
 
+  bool entryExists() { return readFile(entry_).has_value(); }
+
+  lumacord::testing::TempDir dir_;
+  std::string entry_;
   EventHub hub_;
   std::unique_ptr<AppServer> server_;
   int port_ = 0;
@@ -257,6 +266,122 @@ TEST_F(AppServerTest, TheStreamEndsWhenTheServerStops) {
   server_->stop();
   reader.join();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(AppServerTest, TheLoginEntryIsShownWrittenAndRemoved) {
+  auto get = [&] { return client().Get(withToken("/api/autostart")); };
+  auto set = [&](const std::string& body) {
+    return client().Post(withToken("/api/autostart").c_str(), {{"Origin", origin_}}, body,
+                         "application/json");
+  };
+  auto r = get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"available":true,"enabled":false})");
+
+  r = set(R"({"enabled":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"available":true,"enabled":true})");
+  EXPECT_EQ(readFile(entry_), autostartEntry("/usr/bin/lumacord").value());
+  EXPECT_EQ(get()->body, R"({"available":true,"enabled":true})");
+
+  r = set(R"({"enabled":false})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"available":true,"enabled":false})");
+  EXPECT_FALSE(entryExists());
+}
+
+TEST_F(AppServerTest, TheLoginEntryKeepsTheAppsChecksAndTakesOnlyAFlag) {
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    std::string type;
+    int status;
+  };
+  const std::string on = R"({"enabled":true})";
+  const std::vector<Case> cases = {
+      {"no token", "/api/autostart", {{"Origin", origin_}}, on, "application/json", 403},
+      {"rebinding Host",
+       withToken("/api/autostart"),
+       {{"Origin", origin_}, {"Host", "evil.example:" + std::to_string(port_)}},
+       on,
+       "application/json",
+       403},
+      {"no Origin", withToken("/api/autostart"), {}, on, "application/json", 403},
+      {"cross-origin",
+       withToken("/api/autostart"),
+       {{"Origin", "http://evil.example"}},
+       on,
+       "application/json",
+       403},
+      {"form post",
+       withToken("/api/autostart"),
+       {{"Origin", origin_}},
+       "enabled=true",
+       "application/x-www-form-urlencoded",
+       415},
+      {"not JSON",
+       withToken("/api/autostart"),
+       {{"Origin", origin_}},
+       "{",
+       "application/json",
+       400},
+      {"a text",
+       withToken("/api/autostart"),
+       {{"Origin", origin_}},
+       R"({"enabled":"true"})",
+       "application/json",
+       400},
+      {"a path besides",
+       withToken("/api/autostart"),
+       {{"Origin", origin_}},
+       R"({"enabled":true,"program":"/tmp/evil"})",
+       "application/json",
+       400},
+      {"no flag",
+       withToken("/api/autostart"),
+       {{"Origin", origin_}},
+       "{}",
+       "application/json",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = client().Post(c.path.c_str(), c.headers, c.body, c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_FALSE(entryExists());
+  }
+  EXPECT_EQ(client().Get("/api/autostart")->status, 403);  // reading needs the token too
+}
+
+TEST(AppServerAutostart, WithoutALoginEntryThePageLearnsWhy) {
+  EventHub hub;
+  AppServerOptions o;
+  o.token = kToken;
+  o.hub = &hub;
+  o.autostart = fail("Mit der Anmeldung starten gibt es auf dem Mac noch nicht");
+  auto s = AppServer::start(std::move(o));
+  ASSERT_TRUE(s) << s.error().text;
+  httplib::Client c("127.0.0.1", (*s)->port());
+  auto r = c.Get(std::string("/api/autostart?token=") + kToken);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(
+      nlohmann::json::parse(r->body),
+      (nlohmann::json{{"available", false},
+                      {"enabled", false},
+                      {"error", "Mit der Anmeldung starten gibt es auf dem Mac noch nicht"}}));
+  std::string origin = "http://127.0.0.1:" + std::to_string((*s)->port());
+  r = c.Post((std::string("/api/autostart?token=") + kToken).c_str(), {{"Origin", origin}},
+             R"({"enabled":true})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  (*s)->stop();
 }
 
 TEST(AppServerHelpers, HostOriginAndCookie) {
