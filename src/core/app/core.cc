@@ -13,6 +13,7 @@
 #include "control/events.h"
 #include "core/links/link_commands.h"
 #include "core/provision/provision_commands.h"
+#include "core/proxy/rule_commands.h"
 #include "core/state/state_event.h"
 #include "core/system/repair_commands.h"
 #include "core/uplink/server_identity.h"
@@ -134,6 +135,7 @@ void Core::addCommands() {
   provision::addProvisionCommands(commands_, provisioner_, hetzner_, out_);
   speed_.addCommands(commands_);
   roles_.addCommands(commands_);
+  addRuleCommands(commands_, {&settings_, &out_, [this] { emitState(); }});
   addRepairCommands(commands_, *phone_, *order_, out_);
 }
 
@@ -188,6 +190,7 @@ void Core::startProxy() {
                                         std::unique_ptr<net::Conn> conn) {
     router->route(target, std::move(conn));
   };
+  opts.rules = [this] { return settings_.read([](const Config& c) { return c.rules; }); };
   auto proxy = LocalProxy::start(portOption_, std::move(opts));
   if (!proxy) {
     // No state event: the front end learns only why the core cannot run.
