@@ -53,7 +53,10 @@ std::vector<json> twoCommandsOneRun(CoreProcess& core) {
   auto run = speedRun(core);
   EXPECT_FALSE(run.empty());
   if (run.empty()) return run;
-  EXPECT_EQ(run.front(), json({{"ev", "speed"}, {"phase", "start"}, {"auto", false}}));
+  EXPECT_EQ(run.front()["ev"], "speed");
+  EXPECT_EQ(run.front()["phase"], "start");
+  EXPECT_EQ(run.front()["auto"], false);
+  EXPECT_TRUE(run.front()["links"].is_array()) << run.front().dump();
   EXPECT_EQ(run.back()["phase"], "done");
   EXPECT_EQ(run[1], json({{"ev", "speed"}, {"phase", "ping"}, {"mbps", 0}, {"pct", 0}}));
   EXPECT_EQ(count(core.events(), "start"), 1);  // the second command was dropped
@@ -81,7 +84,11 @@ TEST(SpeedE2E, DirectTestAgainstTheServiceIsStored) {
   {
     InNetnsOf ns(holder->pid());
     ASSERT_TRUE(ns.ok());
-    fake = std::make_unique<SpeedTestFake>();  // listens in the holder's namespace
+    // Listens in the holder's namespace. Held to 8 MiB/s per connection, it has little
+    // more in flight than its last chunk when a transfer ends, so what it served is what the
+    // core received.
+    fake = std::make_unique<SpeedTestFake>(
+        SpeedTestFake::Options{.mode = SpeedTestFake::Mode::kSlow, .bytesPerSecond = 8 << 20});
   }
   auto core = CoreProcess::start(
       {.env = {{"LUMACORD_SPEEDTEST_URL", fake->origin()}, {"LUMACORD_CA_FILE", fake->caFile()}},
@@ -91,9 +98,20 @@ TEST(SpeedE2E, DirectTestAgainstTheServiceIsStored) {
 
   auto run = twoCommandsOneRun(*core);
   ASSERT_FALSE(run.empty());
+  // Test mode measures one unbound entry, over the system's default route.
+  EXPECT_EQ(run.front()["bonded"], false);
+  EXPECT_EQ(run.front()["links"], json::parse(R"([{"label":"Standard","name":""}])"));
   const json& done = run.back();
   EXPECT_EQ(done["auto"], false);
   EXPECT_EQ(done["bonded"], false);
+  // The data it moved: the bodies the fake served and the answers' heads, with at most a
+  // chunk per connection that the fake wrote as a transfer ended; uploads at least what the
+  // fake read.
+  const double served = static_cast<double>(fake->bytesSent());
+  ASSERT_GT(served, 10e6);
+  EXPECT_NEAR(done["bytes_down"].get<double>(), served, 3 * 65536 + 0.001 * served) << done.dump();
+  EXPECT_GE(done["bytes_up"].get<double>(), static_cast<double>(fake->bytesReceived()));
+  EXPECT_GT(fake->bytesReceived(), 10e6);
   EXPECT_GT(done["down"].get<double>(), 0);
   EXPECT_GT(done["up"].get<double>(), 0);
   EXPECT_GT(done["ping"].get<double>(), 0);
@@ -116,6 +134,8 @@ TEST(SpeedE2E, UnreachableServiceIsReportedButNotStored) {
   EXPECT_EQ(run.back()["down"], 0);
   EXPECT_EQ(run.back()["up"], 0);
   EXPECT_EQ(run.back()["ping"], 0);
+  EXPECT_EQ(run.back()["bytes_down"], 0);  // nothing came through, nothing was used
+  EXPECT_EQ(run.back()["bytes_up"], 0);
   EXPECT_EQ(run.back().value("error", ""),
             "Die Messung ist fehlgeschlagen: Der Messserver war über keine Leitung erreichbar.");
   EXPECT_FALSE(readFile(joinPath(core->dir(), "letzter-test.json")));
@@ -170,6 +190,19 @@ TEST(SpeedE2E, BondedTestThroughTheRelayOverThreeLinks) {
   EXPECT_GT(up, 0);
   EXPECT_NEAR(done["down"].get<double>(), down, 1e-9 * down);
   EXPECT_NEAR(done["up"].get<double>(), up, 1e-9 * up);
+  // The start names the links of the tunnels; per link and in all, the data each moved.
+  EXPECT_EQ(run.front()["bonded"], true);
+  EXPECT_EQ(run.front()["links"].size(), 3u) << run.front().dump();
+  std::uint64_t bytesDown = 0, bytesUp = 0;
+  for (const auto& l : done["links"]) {
+    bytesDown += l["bytes_down"].get<std::uint64_t>();
+    bytesUp += l["bytes_up"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(done["bytes_down"], bytesDown);
+  EXPECT_EQ(done["bytes_up"], bytesUp);
+  // About 10 s each way: at least what the rates say arrived in the measured part.
+  EXPECT_GE(static_cast<double>(bytesDown), down * 1e6 / 8 * 8);
+  EXPECT_GE(static_cast<double>(bytesUp), up * 1e6 / 8 * 8);
   EXPECT_GT(done["ping"].get<double>(), 0);
   expectStored(*core, resultOf(done));
   EXPECT_EQ(core->stop(), 0);

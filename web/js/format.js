@@ -151,3 +151,65 @@ export function statusLine(core, state, stats) {
   const why = failing ? ` (${failing.label}: ${germanMessage(failing.msg).text})` : '';
   return [`Server ${state.server.host} nicht erreichbar${why}: Verbindungen werden verteilt statt gebündelt.`, 'warn'];
 }
+
+// --- the data a speed test uses -----------------------------------------------------------
+
+// Each test loads its links for about 10 s in each direction, as fast as they go.
+export const testSecondsEachWay = 10;
+
+// Bytes as German MB (10^6) or GB: "48 MB", "0,4 MB", "1,2 GB".
+export function dataSize(bytes) {
+  if (bytes >= 1e9) return `${nf1.format(bytes / 1e9)} GB`;
+  if (bytes >= 10e6) return `${nf0.format(bytes / 1e6)} MB`;
+  return `${nf1.format(bytes / 1e6)} MB`;
+}
+
+// What a result (or a "done" event) moved, received and sent; null when it was not counted.
+export function testBytes(r) {
+  if (!r || typeof r.bytes_down !== 'number' || typeof r.bytes_up !== 'number') return null;
+  return r.bytes_down + r.bytes_up;
+}
+
+// "Verbrauch: 48 MB", per link in brackets when the test names several; '' when not counted.
+export function dataUse(r) {
+  const total = testBytes(r);
+  if (total === null) return '';
+  const links = (r.links || []).filter((l) => testBytes(l) !== null);
+  const parts = links.length > 1 ? ` (${links.map((l) => `${l.label || l.name} ${dataSize(testBytes(l))}`).join(', ')})` : '';
+  return `Verbrauch: ${dataSize(total)}${parts}`;
+}
+
+// Roughly what the next test uses, from the last one: what it moved, else what its rates
+// give over the test's time; null without a last test.
+export function testUseEstimate(last) {
+  if (!last) return null;
+  const measured = testBytes(last);
+  if (measured !== null && measured > 0) return measured;
+  const bytes = ((last.down || 0) + (last.up || 0)) * 1e6 / 8 * testSecondsEachWay;
+  return bytes > 0 ? bytes : null;
+}
+
+// "a", "a und b", "a, b und c".
+function listText(names) {
+  if (names.length <= 1) return names.join('');
+  return `${names.slice(0, -1).join(', ')} und ${names[names.length - 1]}`;
+}
+
+// The notice when an automatic test starts: over which links, how long, about how much data.
+export function autoTestNotice(ev, last) {
+  const names = (ev.links || []).map((l) => l.label || l.name).filter(Boolean);
+  const how = ev.bonded ? 'gebündelt' : 'direkt';
+  const over = names.length ? ` ${how} über ${listText(names)}` : '';
+  const estimate = testUseEstimate(last);
+  const use = estimate ? ` und verbraucht etwa ${dataSize(estimate)}` : '';
+  return `Automatischer Geschwindigkeitstest läuft${over}: etwa ${2 * testSecondsEachWay} s${use}.`;
+}
+
+// The explanation's sentence on the data use, from the last test.
+export function autoUseText(last) {
+  const measured = testBytes(last);
+  if (measured !== null && measured > 0) return `Der letzte Test hat ${dataSize(measured)} verbraucht.`;
+  const estimate = testUseEstimate(last);
+  if (estimate) return `Bei den zuletzt gemessenen Raten sind es etwa ${dataSize(estimate)}.`;
+  return '';
+}

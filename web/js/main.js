@@ -17,6 +17,7 @@ const model = {
   boostAsked: null,
   boostReason: '',
   boostProblem: null,
+  lastResult: null, // the last good speed-test result shown
 };
 const history = new RateHistory(120);
 const chart = new RateChart($('chart'));
@@ -115,6 +116,7 @@ function renderState(s) {
   $('update').disabled = $('delete').disabled = !hz;
   // A failed test never takes the place of the last good result.
   if (s.lasttest && !fmt.speedFailure(s.lasttest)) renderResult(s.lasttest);
+  renderAutoUse();
   renderPrimaryChoice();
   renderStatus();
 }
@@ -207,14 +209,33 @@ function renderStats(stats) {
 
 // --- speed test --------------------------------------------------------------------------
 
+// An automatic test says that it starts, where and about how much data it uses (on a
+// tethered phone that is mobile data); the notice stays in the card until the test ends.
+function autoTestStarts(ev) {
+  const text = fmt.autoTestNotice(ev, model.state && model.state.lasttest);
+  $('speed-auto').textContent = text;
+  $('speed-auto').hidden = false;
+  toast(text);
+}
+
+// The explanation's figure: what the last test used, else what its rates imply.
+function renderAutoUse() {
+  const text = fmt.autoUseText(model.lastResult || (model.state && model.state.lasttest));
+  for (const e of document.querySelectorAll('.auto-use')) e.textContent = text;
+}
+
 function renderSpeed(ev) {
+  if (ev.phase === 'start' && ev.auto) autoTestStarts(ev);
   if (ev.phase === 'done') {
     const failed = fmt.speedFailure(ev);
     $('speed-bar').value = failed ? 0 : 1;
     $('speed-phase').textContent = failed ? 'fehlgeschlagen' : fmt.phaseNames.done;
     $('speed-mbps').textContent = '';
     $('speed-start').disabled = false;
-    setMsg('speed-msg', failed, failed ? false : undefined);
+    $('speed-auto').hidden = true;
+    // A failed test may have used data too.
+    const use = fmt.testBytes(ev) > 0 ? ` ${fmt.dataUse(ev)}.` : '';
+    setMsg('speed-msg', failed ? failed + use : '', failed ? false : undefined);
     if (!failed) renderResult(ev);
     return;
   }
@@ -243,6 +264,9 @@ function renderResult(r) {
   $('speed-ping').textContent = fmt.ms(r.ping);
   $('speed-result').hidden = false;
   $('speed-at').textContent = `Letzter Test: ${fmt.dateTime(r.at)}${r.bonded ? ', gebündelt' : ', direkt'}${r.auto ? ' (automatisch)' : ''}`;
+  $('speed-use').textContent = fmt.dataUse(r);
+  model.lastResult = r;
+  renderAutoUse();
 }
 
 // --- server ------------------------------------------------------------------------------

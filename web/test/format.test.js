@@ -107,3 +107,31 @@ test('the status line counts links in the singular and the plural', () => {
     assert.equal(text, want);
   }
 });
+
+test('a speed test\'s data use reads in German MB and GB, per link where it names several', () => {
+  const sizes = [[0, '0,0 MB'], [400_000, '0,4 MB'], [9_960_000, '10,0 MB'], [48_200_000, '48 MB'], [1_234_000_000, '1,2 GB']];
+  for (const [bytes, want] of sizes) assert.equal(fmt.dataSize(bytes), want);
+  const result = {
+    bytes_down: 40e6, bytes_up: 8e6,
+    links: [{ name: 'en0', label: 'WLAN', bytes_down: 30e6, bytes_up: 6e6 }, { name: 'en5', label: 'iPhone', bytes_down: 10e6, bytes_up: 2e6 }],
+  };
+  assert.equal(fmt.dataUse(result), 'Verbrauch: 48 MB (WLAN 36 MB, iPhone 12 MB)');
+  assert.equal(fmt.dataUse({ bytes_down: 1e6, bytes_up: 0, links: null }), 'Verbrauch: 1,0 MB');
+  assert.equal(fmt.dataUse({ down: 50, up: 10 }), ''); // a result of a build that did not count
+});
+
+test('an automatic test\'s notice names its links and estimates its use from the last test', () => {
+  const ev = { phase: 'start', auto: true, bonded: true, links: [{ name: 'en0', label: 'WLAN' }, { name: 'en5', label: 'LAN' }, { name: 'en7', label: 'iPhone' }] };
+  const cases = [
+    ['no last test', null, 'Automatischer Geschwindigkeitstest läuft gebündelt über WLAN, LAN und iPhone: etwa 20 s.'],
+    ['measured use', { down: 50, up: 10, bytes_down: 60e6, bytes_up: 12e6 }, 'Automatischer Geschwindigkeitstest läuft gebündelt über WLAN, LAN und iPhone: etwa 20 s und verbraucht etwa 72 MB.'],
+    // 60 Mbit/s for 10 s: 75 MB.
+    ['rates only', { down: 50, up: 10 }, 'Automatischer Geschwindigkeitstest läuft gebündelt über WLAN, LAN und iPhone: etwa 20 s und verbraucht etwa 75 MB.'],
+  ];
+  for (const [what, last, want] of cases) assert.equal(fmt.autoTestNotice(ev, last), want, what);
+  assert.equal(fmt.autoTestNotice({ bonded: false, links: [{ name: '', label: 'Standard' }] }, null),
+    'Automatischer Geschwindigkeitstest läuft direkt über Standard: etwa 20 s.');
+  assert.equal(fmt.autoUseText({ down: 50, up: 10, bytes_down: 60e6, bytes_up: 12e6 }), 'Der letzte Test hat 72 MB verbraucht.');
+  assert.equal(fmt.autoUseText({ down: 50, up: 10 }), 'Bei den zuletzt gemessenen Raten sind es etwa 75 MB.');
+  assert.equal(fmt.autoUseText(null), '');
+});

@@ -38,6 +38,20 @@ RateMap linkPings(const std::vector<mux::TunnelStat>& stats) {
   return pings;
 }
 
+// Waits until no tunnel has data in flight (what the upload left queued has gone out and been
+// acknowledged), at most `limit`, sampling the use as it goes; one last sample at the end.
+void drain(mux::Session& s, std::chrono::milliseconds limit, Clock& clock, UseCounter& use) {
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  const SteadyTime end = clock.now() + limit;
+  for (;;) {
+    auto stats = s.Stats();
+    use.update(tunnelBytes(stats));
+    bool idle = std::all_of(stats.begin(), stats.end(),
+                            [](const mux::TunnelStat& t) { return t.Inflight == 0; });
+    if (idle || clock.now() >= end || !clock.sleepFor(kPoll)) return;
+  }
+}
+
 double valueOr0(const RateMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? 0 : it->second;
@@ -79,9 +93,20 @@ ByteCounts GrowthCounter::update(const ByteCounts& now) {
   return out;
 }
 
+std::map<std::string, DataUse> UseCounter::perLink() const {
+  std::map<std::string, DataUse> out;
+  for (const auto& [link, n] : rx_.grown()) {
+    if (n > 0) out[link].down = n;
+  }
+  for (const auto& [link, n] : tx_.grown()) {
+    if (n > 0) out[link].up = n;
+  }
+  return out;
+}
+
 TunnelRates measureTunnels(std::string_view phase, std::function<void()> stream, Direction dir,
                            const StatsFn& stats, const PhaseTiming& timing, Clock& clock,
-                           EventWriter& out) {
+                           EventWriter& out, UseCounter* use) {
   auto done = std::make_shared<Event>();
   startTask("speed-test stream", [stream = std::move(stream), done] {
     stream();
@@ -89,21 +114,24 @@ TunnelRates measureTunnels(std::string_view phase, std::function<void()> stream,
   });
 
   const SteadyTime start = clock.now();
-  GrowthCounter growth(side(tunnelBytes(stats()), dir));
+  auto snapshot = [&] {
+    TunnelBytes b = tunnelBytes(stats());
+    if (use) use->update(b);
+    return b;
+  };
+  GrowthCounter growth(side(snapshot(), dir));
   PhaseMeter meter(timing);
   // A ticker: samples at whole steps after the start; steps missed by a slow sample are
   // skipped, not made up for in a burst.
   for (std::int64_t k = 1; clock.sleepUntil(start + k * timing.step, done.get());) {
-    ByteCounts grown = growth.update(side(tunnelBytes(stats()), dir));
+    ByteCounts grown = growth.update(side(snapshot(), dir));
     const Clock::Duration elapsed = clock.now() - start;
     double total = meter.sample(elapsed, grown);
     emitProgress(out, phase, total, meter.pct(elapsed));
     k = std::max(k + 1, (clock.now() - start) / timing.step + 1);
   }
-  if (meter.measuredTotal() == 0) {
-    ByteCounts grown = growth.update(side(tunnelBytes(stats()), dir));
-    meter.wholePhase(clock.now() - start, grown);
-  }
+  ByteCounts grown = growth.update(side(snapshot(), dir));
+  if (meter.measuredTotal() == 0) meter.wholePhase(clock.now() - start, grown);
   return {meter.rates(), meter.measuredTotal()};
 }
 
@@ -139,27 +167,37 @@ TestResult bondedTest(const BondedDeps& deps, const BondedOptions& opts, EventWr
   emitProgress(out, "ping", 0, 0);
 
   StatsFn stats = [s] { return s->Stats(); };
+  UseCounter use(tunnelBytes(stats()));
   TunnelRates down = measureTunnels(
       "down", [s, d = opts.streamDeadline] { downloadStream(*s, d); }, Direction::kDown, stats,
-      opts.timing, clock, out);
+      opts.timing, clock, out, &use);
   TunnelRates up = measureTunnels(
       "up", [s, d = opts.streamDeadline, w = opts.uploadFor] { uploadStream(*s, d, w); },
-      Direction::kUp, stats, opts.timing, clock, out);
+      Direction::kUp, stats, opts.timing, clock, out, &use);
+  drain(*s, opts.drainFor, clock, use);
 
   TestResult r;
   r.bonded = true;
   r.down = down.total;
   r.up = up.total;
+  const std::map<std::string, DataUse> used = use.perLink();
+  r.used = DataUse{};
+  for (const auto& [name, u] : used) {
+    r.used->down += u.down;
+    r.used->up += u.up;
+  }
   std::set<std::string> names;
   for (const auto& [name, rate] : down.perLink) names.insert(name);
   for (const auto& [name, rate] : up.perLink) names.insert(name);
+  for (const auto& [name, u] : used) names.insert(name);
   if (names.empty()) return r;
   const std::vector<LinkInfo> list = deps.linkList ? deps.linkList() : std::vector<LinkInfo>{};
   std::vector<LinkResult> links;
   for (const auto& name : names) {
     double ping = valueOr0(pings, name);
+    auto u = used.find(name);
     links.push_back({name, labelOf(list, name), valueOr0(down.perLink, name),
-                     valueOr0(up.perLink, name), ping});
+                     valueOr0(up.perLink, name), ping, u == used.end() ? DataUse{} : u->second});
     r.ping = positiveMin(r.ping, ping);
   }
   r.links = std::move(links);

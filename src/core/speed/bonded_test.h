@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ class GrowthCounter {
   explicit GrowthCounter(ByteCounts base) : prev_(std::move(base)) {}
   // Takes the next snapshot. Returns each link of `now` with its growth since the base.
   ByteCounts update(const ByteCounts& now);
+  // Every link ever seen with its growth since the base, also links whose tunnels are gone.
+  const ByteCounts& grown() const { return grown_; }
 
  private:
   ByteCounts prev_;   // the previous snapshot
@@ -49,6 +52,23 @@ class GrowthCounter {
 };
 
 enum class Direction { kDown, kUp };  // received counts, sent counts
+
+// What a bonded test moves over each link: the growth of its tunnels' received and sent
+// payload (retransmissions and duplicates included, as the link carries them) from the
+// base snapshot to the last one given, in both directions through both phases.
+class UseCounter {
+ public:
+  explicit UseCounter(const TunnelBytes& base) : rx_(base.rx), tx_(base.tx) {}
+  void update(const TunnelBytes& now) {
+    (void)rx_.update(now.rx);
+    (void)tx_.update(now.tx);
+  }
+  // Each link with a count; links that moved nothing in either direction are missing.
+  std::map<std::string, DataUse> perLink() const;
+
+ private:
+  GrowthCounter rx_, tx_;
+};
 
 struct TunnelRates {
   RateMap perLink;   // Mbit/s
@@ -60,10 +80,11 @@ using StatsFn = std::function<std::vector<mux::TunnelStat>()>;
 // Runs `stream` in a task of its own and, until it returns, samples the tunnels' byte sums in
 // `dir` every timing.step, emitting progress ("pct" = time ÷ timing.full). Returns the rates
 // since the mark; when none were measured (the stream ended within the warm-up, or could not
-// be opened), the rates over the whole time since the start.
+// be opened), the rates over the whole time since the start. Every snapshot taken also goes
+// to `use` (null: none).
 TunnelRates measureTunnels(std::string_view phase, std::function<void()> stream, Direction dir,
                            const StatsFn& stats, const PhaseTiming& timing, Clock& clock,
-                           EventWriter& out);
+                           EventWriter& out, UseCounter* use = nullptr);
 
 struct BondedOptions {
   PhaseTiming timing{.full = std::chrono::milliseconds(10500)};
@@ -71,6 +92,9 @@ struct BondedOptions {
   // the deadline.
   std::chrono::milliseconds streamDeadline{11000};
   std::chrono::milliseconds uploadFor{10000};
+  // After the upload, the session sends what the stream left queued: the data use is read
+  // once the tunnels have nothing in flight, or after this long.
+  std::chrono::milliseconds drainFor{2000};
   Clock* clock = nullptr;  // the measuring loops' time; null: the system clock
 };
 
@@ -80,8 +104,9 @@ struct BondedDeps {
   std::function<std::vector<LinkInfo>()> linkList;
 };
 
-// The whole bonded test: emits the "ping" event and the progress of both phases. Cannot
-// fail. "at" and "auto" are left for the caller.
+// The whole bonded test: emits the "ping" event and the progress of both phases, and counts
+// the data each link moved (UseCounter). Cannot fail. "at" and "auto" are left for the
+// caller.
 TestResult bondedTest(const BondedDeps& deps, const BondedOptions& opts, EventWriter& out);
 
 // The two stream functions: open the stream (returning at once when that fails), then read

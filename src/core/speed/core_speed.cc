@@ -12,8 +12,9 @@ namespace lumacord::core {
 CoreSpeed::CoreSpeed(Deps deps)
     : d_(std::move(deps)),
       service_(speedServiceFromEnv()),
-      runner_({d_.out, d_.results, d_.clock, [this](bool autoRun) { return useBonded(autoRun); },
-               [this] { return bonded(); }, [this](bool autoRun) { return direct(autoRun); }}) {}
+      runner_({d_.out, d_.results, d_.clock, [this](bool autoRun) { return plan(autoRun); },
+               [this] { return bonded(); },
+               [this](const std::vector<LinkInfo>& entries) { return direct(entries); }}) {}
 
 CoreSpeed::~CoreSpeed() {
   stop_.fire();
@@ -52,6 +53,23 @@ bool CoreSpeed::useBonded(bool autoRun) const {
   return true;
 }
 
+TestPlan CoreSpeed::plan(bool autoRun) const {
+  TestPlan p;
+  p.bonded = useBonded(autoRun);
+  if (!p.bonded) {
+    p.links = directEntries(d_.start->testMode(), autoRun ? autoLinks() : d_.links->activeLinks());
+    return p;
+  }
+  // The tunnels' links in the statistics' order; held-back links carry none of the data.
+  auto carrying = d_.links->carryingLinks();
+  for (const std::string& name : bondedNames(d_.session()->Stats())) {
+    auto it = std::find_if(carrying.begin(), carrying.end(),
+                           [&](const LinkInfo& l) { return l.name == name; });
+    if (it != carrying.end()) p.links.push_back(*it);
+  }
+  return p;
+}
+
 std::vector<LinkInfo> CoreSpeed::autoLinks() const {
   auto links = d_.links->activeLinks();
   if (d_.autoSkips) std::erase_if(links, [&](const LinkInfo& l) { return d_.autoSkips(l.name); });
@@ -64,13 +82,12 @@ TestResult CoreSpeed::bonded() {
   return bondedTest({d_.session(), d_.linkList}, opts, *d_.out);
 }
 
-TestResult CoreSpeed::direct(bool autoRun) {
+TestResult CoreSpeed::direct(const std::vector<LinkInfo>& entries) {
   DirectOptions opts;
   opts.service = service_;
   opts.phase.clock = d_.clock;
   opts.tallyFor = [links = d_.links](const std::string& name) { return links->tallyFor(name); };
-  auto links = autoRun ? autoLinks() : d_.links->activeLinks();
-  return directTest(directEntries(d_.start->testMode(), std::move(links)), opts, *d_.out);
+  return directTest(entries, opts, *d_.out);
 }
 
 }  // namespace lumacord::core

@@ -57,10 +57,11 @@ class CoreSpeed {
 
  private:
   bool useBonded(bool autoRun) const;
+  TestPlan plan(bool autoRun) const;
   // The active links an automatic test may load.
   std::vector<LinkInfo> autoLinks() const;
   TestResult bonded();
-  TestResult direct(bool autoRun);
+  TestResult direct(const std::vector<LinkInfo>& entries);
 
   // Constant after construction.
   const Deps d_;

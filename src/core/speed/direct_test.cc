@@ -60,6 +60,21 @@ void uploadLoop(SpeedClient& client, const DirectOptions& o, const Event& stop, 
 
 }  // namespace
 
+void WorkerGroup::add() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void WorkerGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool WorkerGroup::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 std::vector<LinkInfo> directEntries(bool testMode, std::vector<LinkInfo> active) {
   if (testMode || active.empty()) return {LinkInfo{"", kUnboundLabel, "", 0, false}};
   return active;
@@ -71,7 +86,14 @@ std::vector<double> parallelHTTP(std::string_view phase, size_t entries, const W
   auto run = std::make_shared<PhaseRun>(entries);
   for (size_t i = 0; i < entries; ++i) {
     for (int w = 0; w < opts.workersPerEntry; ++w) {
-      startTask("speed-test worker", [run, worker, i] {
+      if (opts.workers) opts.workers->add();
+      startTask("speed-test worker", [run, worker, i, group = opts.workers] {
+        struct Done {
+          WorkerGroup* g;
+          ~Done() {
+            if (g) g->done();
+          }
+        } done{group.get()};
         // The task's own reference keeps the run alive for the callback.
         worker(i, run->stop, [r = run.get(), i](std::uint64_t n) {
           r->counts[i].fetch_add(n, std::memory_order_relaxed);
@@ -121,6 +143,15 @@ double pingEntry(const LinkInfo& entry, const std::string& address, const Direct
   return best;
 }
 
+namespace {
+
+// What entry i's transfers moved, as its test tally counted them.
+DataUse useOf(const net::ByteTally& t) {
+  return {t.rx.load(std::memory_order_relaxed), t.tx.load(std::memory_order_relaxed)};
+}
+
+}  // namespace
+
 TestResult directTest(const std::vector<LinkInfo>& entries, const DirectOptions& opts,
                       EventWriter& out) {
   emitProgress(out, "ping", 0, 0);
@@ -136,12 +167,14 @@ TestResult directTest(const std::vector<LinkInfo>& entries, const DirectOptions&
 
   // One client per entry for both phases; the workers share its ownership.
   std::vector<std::shared_ptr<SpeedClient>> clients;
+  std::vector<std::shared_ptr<net::ByteTally>> used;
   for (const auto& e : entries) {
     SpeedClientOptions c{opts.service, std::nullopt, opts.connectTimeout};
     if (!e.name.empty()) {
       c.link = e;
       if (opts.tallyFor) c.tally = opts.tallyFor(e.name);
     }
+    c.testTally = used.emplace_back(std::make_shared<net::ByteTally>());
     clients.push_back(std::make_shared<SpeedClient>(std::move(c)));
   }
   auto worker = [&clients, &opts](auto loop) -> Worker {
@@ -149,18 +182,26 @@ TestResult directTest(const std::vector<LinkInfo>& entries, const DirectOptions&
       loop(*clients[i], opts, stop, add);
     };
   };
+  ParallelOptions phase = opts.phase;
+  phase.workers = std::make_shared<WorkerGroup>();
   std::vector<double> down =
-      parallelHTTP("down", entries.size(), worker(&downloadLoop), opts.phase, out);
-  std::vector<double> up = parallelHTTP("up", entries.size(), worker(&uploadLoop), opts.phase, out);
+      parallelHTTP("down", entries.size(), worker(&downloadLoop), phase, out);
+  std::vector<double> up = parallelHTTP("up", entries.size(), worker(&uploadLoop), phase, out);
+  // A transfer counts what it moved when it ends.
+  (void)phase.workers->waitIdle(opts.windDown);
 
   TestResult r;
+  r.used = DataUse{};
   std::vector<LinkResult> links;
   for (size_t i = 0; i < entries.size(); ++i) {
     r.down += down[i];
     r.up += up[i];
     if (pings[i] > 0 && (r.ping == 0 || pings[i] < r.ping)) r.ping = pings[i];
+    const DataUse u = useOf(*used[i]);
+    r.used->down += u.down;
+    r.used->up += u.up;
     if (!entries[i].name.empty()) {
-      links.push_back({entries[i].name, entries[i].label, down[i], up[i], pings[i]});
+      links.push_back({entries[i].name, entries[i].label, down[i], up[i], pings[i], u});
     }
   }
   if (!links.empty()) r.links = std::move(links);

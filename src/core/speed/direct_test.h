@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +35,27 @@ std::vector<LinkInfo> directEntries(bool testMode, std::vector<LinkInfo> active)
 // safe from any thread).
 using Worker = std::function<void(size_t entry, const Event& stop, const ByteFn& add)>;
 
+// The workers of a test that have not returned yet, so that the test can wait for its
+// transfers to wind down: what they moved is counted when each transfer ends. Thread-safe.
+class WorkerGroup {
+ public:
+  void add();   // before a worker starts
+  void done();  // when it has returned
+  // Waits until no worker runs, at most `limit`; whether none runs.
+  bool waitIdle(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;  // guarded by mu_
+};
+
 struct ParallelOptions {
   PhaseTiming timing;  // timing.full is the length of the phase
   int workersPerEntry = 3;
   Clock* clock = nullptr;  // the measuring loop's time; null: the system clock
+  // Where the phase's workers are counted; null: not counted.
+  std::shared_ptr<WorkerGroup> workers;
 };
 
 // One transfer phase: starts workersPerEntry workers per entry, samples the entries' byte
@@ -61,6 +80,9 @@ struct DirectOptions {
   std::uint64_t uploadBytes = 8 << 20;       // sent per upload request
   // Where a link's transfers count their bytes (metered links); null: not counted.
   std::function<std::shared_ptr<net::ByteTally>(const std::string& link)> tallyFor;
+  // After the upload phase, the data use is read once every transfer has ended, or after
+  // this long (a transfer ends within about a second of its phase's end).
+  std::chrono::milliseconds windDown{5000};
 };
 
 // Round-trip time of one entry: the smallest of pingAttempts timed TCP connects over IPv4 to
@@ -69,7 +91,8 @@ struct DirectOptions {
 double pingEntry(const LinkInfo& entry, const std::string& address, const DirectOptions& opts);
 
 // The whole direct test over `entries` (see directEntries). Emits the "ping" event and the
-// progress of both phases. Cannot fail: dead links end with rate 0 and ping 0. "at" and
+// progress of both phases. Cannot fail: dead links end with rate 0 and ping 0. Counts what
+// the transfers moved (HTTP heads and bodies, each way), per link and in all. "at" and
 // "auto" are left for the caller.
 TestResult directTest(const std::vector<LinkInfo>& entries, const DirectOptions& opts,
                       EventWriter& out);

@@ -25,6 +25,16 @@ nlohmann::ordered_json doneEvent(const TestResult& r) {
   return ev;
 }
 
+nlohmann::ordered_json startEvent(bool autoRun, const TestPlan& plan) {
+  nlohmann::ordered_json links = nlohmann::ordered_json::array();
+  for (const auto& l : plan.links) links.push_back({{"name", l.name}, {"label", l.label}});
+  return {{"ev", control::ev::kSpeed},
+          {"phase", "start"},
+          {"auto", autoRun},
+          {"bonded", plan.bonded},
+          {"links", std::move(links)}};
+}
+
 bool SpeedRunner::speedTest(bool autoRun) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true)) return false;
@@ -34,8 +44,9 @@ bool SpeedRunner::speedTest(bool autoRun) {
     ~Clear() { flag.store(false); }
   } clear{running_};
 
-  d_.out->emit(nlohmann::json{{"ev", control::ev::kSpeed}, {"phase", "start"}, {"auto", autoRun}});
-  TestResult r = d_.useBonded(autoRun) ? d_.bondedTest() : d_.directTest(autoRun);
+  const TestPlan plan = d_.plan(autoRun);
+  d_.out->emit(startEvent(autoRun, plan));
+  TestResult r = plan.bonded ? d_.bondedTest() : d_.directTest(plan.links);
   r.at =
       std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock->wallNow().time_since_epoch())
           .count();

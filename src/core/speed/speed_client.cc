@@ -231,6 +231,7 @@ long SpeedClient::download(std::uint64_t bytes, const Event& stop, const ByteFn&
   curl_easy_perform(c);
   long status = statusOf(c);
   countTransfer(c, opts_.tally.get());
+  countTransfer(c, opts_.testTally.get());
   release(c);
   return status;
 }
@@ -256,6 +257,7 @@ long SpeedClient::upload(std::span<const std::uint8_t> block, std::uint64_t tota
   CURLcode rc = curl_easy_perform(c);
   long status = statusOf(c);
   countTransfer(c, opts_.tally.get());
+  countTransfer(c, opts_.testTally.get());
   release(c);
   // A body cut short by the stop signal is no response.
   return rc == CURLE_ABORTED_BY_CALLBACK ? 0 : status;

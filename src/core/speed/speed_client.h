@@ -48,6 +48,8 @@ struct SpeedClientOptions {
   // response headers and bodies (the TLS records' few bytes of framing and the handshake are
   // not part of it). Null: not counted.
   std::shared_ptr<net::ByteTally> tally;
+  // Receives the same counts for the test's own figure of what it moved. Null: not counted.
+  std::shared_ptr<net::ByteTally> testTally;
 };
 
 // One client per entry, shared by all of the entry's transfers in both phases; safe for

@@ -30,6 +30,26 @@ bool take(const json& obj, const char* key, T& out) {
   return true;
 }
 
+void putUse(ordered_json& obj, const std::optional<DataUse>& used) {
+  if (!used) return;
+  obj["bytes_down"] = used->down;
+  obj["bytes_up"] = used->up;
+}
+
+// "bytes_down" and "bytes_up" into out when both are there. A present key that is not a
+// whole number from 0 is an error, as a key of the wrong type is.
+bool takeUse(const json& obj, std::optional<DataUse>& out) {
+  auto down = obj.find("bytes_down");
+  auto up = obj.find("bytes_up");
+  const bool hasDown = down != obj.end() && !down->is_null();
+  const bool hasUp = up != obj.end() && !up->is_null();
+  if ((hasDown && !down->is_number_unsigned()) || (hasUp && !up->is_number_unsigned())) {
+    return false;
+  }
+  if (hasDown && hasUp) out = DataUse{down->get<std::uint64_t>(), up->get<std::uint64_t>()};
+  return true;
+}
+
 }  // namespace
 
 ordered_json toJson(const TestResult& r) {
@@ -37,17 +57,21 @@ ordered_json toJson(const TestResult& r) {
   if (r.links) {
     links = ordered_json::array();
     for (const auto& l : *r.links) {
-      links.push_back(ordered_json{
-          {"name", l.name}, {"label", l.label}, {"down", l.down}, {"up", l.up}, {"ping", l.ping}});
+      ordered_json link{
+          {"name", l.name}, {"label", l.label}, {"down", l.down}, {"up", l.up}, {"ping", l.ping}};
+      putUse(link, l.used);
+      links.push_back(std::move(link));
     }
   }
-  return ordered_json{{"at", r.at},
-                      {"down", r.down},
-                      {"up", r.up},
-                      {"ping", r.ping},
-                      {"bonded", r.bonded},
-                      {"auto", r.autoRun},
-                      {"links", std::move(links)}};
+  ordered_json out{{"at", r.at},
+                   {"down", r.down},
+                   {"up", r.up},
+                   {"ping", r.ping},
+                   {"bonded", r.bonded},
+                   {"auto", r.autoRun},
+                   {"links", std::move(links)}};
+  putUse(out, r.used);
+  return out;
 }
 
 Result<TestResult> testResultFromJson(std::string_view text) {
@@ -55,7 +79,8 @@ Result<TestResult> testResultFromJson(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) return fail("kein gültiges Testergebnis");
   TestResult r;
   bool ok = take(j, "at", r.at) && take(j, "down", r.down) && take(j, "up", r.up) &&
-            take(j, "ping", r.ping) && take(j, "bonded", r.bonded) && take(j, "auto", r.autoRun);
+            take(j, "ping", r.ping) && take(j, "bonded", r.bonded) && take(j, "auto", r.autoRun) &&
+            takeUse(j, r.used);
   if (auto it = j.find("links"); ok && it != j.end() && !it->is_null()) {
     if (!it->is_array()) return fail("kein gültiges Testergebnis");
     r.links.emplace();
@@ -63,7 +88,7 @@ Result<TestResult> testResultFromJson(std::string_view text) {
       if (!e.is_object()) return fail("kein gültiges Testergebnis");
       LinkResult l;
       ok = ok && take(e, "name", l.name) && take(e, "label", l.label) && take(e, "down", l.down) &&
-           take(e, "up", l.up) && take(e, "ping", l.ping);
+           take(e, "up", l.up) && take(e, "ping", l.ping) && takeUse(e, l.used);
       r.links->push_back(std::move(l));
     }
   }

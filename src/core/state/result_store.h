@@ -15,6 +15,16 @@
 
 namespace lumacord::core {
 
+// The data a test moved, as counted while it ran (not estimated from its rates): bytes
+// received and sent. JSON "bytes_down" and "bytes_up"; both are missing from results of
+// builds that did not count them.
+struct DataUse {
+  std::uint64_t down = 0;
+  std::uint64_t up = 0;
+  std::uint64_t total() const { return down + up; }
+  bool operator==(const DataUse&) const = default;
+};
+
 // One link's part of a result. Rates in Mbit/s, ping in milliseconds (0: unknown).
 struct LinkResult {
   std::string name;   // interface name, never empty in a stored entry
@@ -22,6 +32,7 @@ struct LinkResult {
   double down = 0;
   double up = 0;
   double ping = 0;
+  std::optional<DataUse> used;  // what the test moved over this link
   bool operator==(const LinkResult&) const = default;
 };
 
@@ -35,6 +46,7 @@ struct TestResult {
   bool autoRun = false;  // JSON "auto"
   // nullopt is written as null: the unbound measurement that names no link.
   std::optional<std::vector<LinkResult>> links;
+  std::optional<DataUse> used;  // what the whole test moved, over every link
   bool operator==(const TestResult&) const = default;
 };
 

@@ -81,7 +81,9 @@ TEST_F(BondedRelayTest, PerLinkRatesAddUpToTheTotal) {
                                                  {"b", "LAN-Kabel", "127.0.0.1", 2, false}};
                   }};
   CapturedEvents events;
+  const TunnelBytes before = tunnelBytes(session_->Stats());
   TestResult r = bondedTest(deps, opts, events.writer());
+  const TunnelBytes after = tunnelBytes(session_->Stats());
 
   EXPECT_TRUE(r.bonded);
   ASSERT_TRUE(r.links);
@@ -107,6 +109,24 @@ TEST_F(BondedRelayTest, PerLinkRatesAddUpToTheTotal) {
   EXPECT_DOUBLE_EQ(r.down, down);
   EXPECT_DOUBLE_EQ(r.up, up);
   EXPECT_EQ(r.ping, ping);
+
+  // The data it moved: every link's payload both ways through both phases, the upload's
+  // queued tail included (no tunnel is replaced here, so the counters' growth is exact).
+  ASSERT_TRUE(r.used);
+  DataUse sum;
+  for (const LinkResult& l : *r.links) {
+    SCOPED_TRACE(l.name);
+    ASSERT_TRUE(l.used);
+    EXPECT_EQ(l.used->down, after.rx.at(l.name) - before.rx.at(l.name));
+    EXPECT_EQ(l.used->up, after.tx.at(l.name) - before.tx.at(l.name));
+    sum.down += l.used->down;
+    sum.up += l.used->up;
+  }
+  EXPECT_EQ(*r.used, sum);
+  // At least what the rates say arrived in the measured part of each phase (from the mark at
+  // 0.225 s to about 1 s).
+  EXPECT_GE(static_cast<double>(r.used->down), down * 1e6 / 8 * 0.7);
+  EXPECT_GE(static_cast<double>(r.used->up), up * 1e6 / 8 * 0.7);
 
   auto all = events.all();
   ASSERT_FALSE(all.empty());

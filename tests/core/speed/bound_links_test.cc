@@ -109,6 +109,12 @@ TEST_F(BoundLinksTest, EachLinkIsMeasuredOverItsOwnInterface) {
   EXPECT_EQ(r.down, la.down + lb.down);
   EXPECT_EQ(r.up, la.up + lb.up);
   EXPECT_EQ(r.ping, la.ping);
+  // Per link, the data the test moved is what the link's own counters took from it (the
+  // test waits for its transfers to end); the dead link moved nothing.
+  ASSERT_TRUE(la.used && lb.used && r.used);
+  EXPECT_EQ(*la.used, (DataUse{tallies["va0"]->rx.load(), tallies["va0"]->tx.load()}));
+  EXPECT_EQ(*lb.used, DataUse{});
+  EXPECT_EQ(*r.used, *la.used);
 }
 
 }  // namespace

@@ -133,6 +133,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceCase{"Refused", Mode::kNormal, true, false, false, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
+TEST(DirectDataUseTest, WhatTheServiceServedAndReceived) {
+  // Held to 4 MiB/s per connection, the service has little more in flight than its last
+  // 64 KiB chunk when a transfer ends.
+  SpeedTestFake fake({.mode = Mode::kSlow, .bytesPerSecond = 4 << 20});
+  CapturedEvents events;
+  auto opts = fastOptions(fake.origin(), fake.caFile());
+  TestResult r = directTest(kUnbound, opts, events.writer());
+  ASSERT_TRUE(r.used);
+  const auto served = static_cast<double>(fake.bytesSent());
+  const auto received = static_cast<double>(fake.bytesReceived());
+  ASSERT_GT(served, 1e6);
+  ASSERT_GT(received, 1e6);
+  // Its bodies, the answers' heads (a few hundred bytes each) and at most a chunk per
+  // connection that the service wrote as the transfer ended.
+  EXPECT_NEAR(static_cast<double>(r.used->down), served, 3 * 65536 + 4096);
+  // Sent is at least what arrived; what the sockets still held at the end is sent too.
+  EXPECT_GE(static_cast<double>(r.used->up), received);
+  EXPECT_LE(static_cast<double>(r.used->up), received + 3 * (16 << 20));
+  EXPECT_FALSE(r.links);  // the unbound entry names no link: the total only
+}
+
+TEST(DirectDataUseTest, UnreachableServiceMovesNothing) {
+  CapturedEvents events;
+  TestResult r =
+      directTest(kUnbound, fastOptions(SpeedTestFake::refusedOrigin(), ""), events.writer());
+  EXPECT_EQ(r.used, DataUse{});
+}
+
 TEST(DirectRequestsTest, PathsSizesAndUserAgent) {
   SpeedTestFake fake;
   CapturedEvents events;

@@ -81,7 +81,25 @@ TEST(GrowthCounterTest, CountsOnlyGrowthBetweenSnapshots) {
 }
 
 mux::TunnelStat stat(std::string name, std::uint64_t rx, std::uint64_t tx = 0,
-                     std::chrono::nanoseconds minRtt = 0ns) {
+                     std::chrono::nanoseconds minRtt = 0ns);
+
+TEST(UseCounterTest, BothDirectionsOfEveryLinkThroughReplacedAndVanishedTunnels) {
+  // a#0 is replaced after the second snapshot (its fresh counters start from 0); b's only
+  // tunnel is gone in the last one, its bytes stay counted; c never moved anything.
+  UseCounter use(tunnelBytes(
+      {stat("a#0", 1000, 100), stat("a#1", 0, 0), stat("b#0", 0, 0), stat("c#0", 5, 5)}));
+  use.update(tunnelBytes(
+      {stat("a#0", 3000, 200), stat("a#1", 500, 0), stat("b#0", 0, 40), stat("c#0", 5, 5)}));
+  use.update(tunnelBytes(
+      {stat("a#0", 200, 10), stat("a#1", 900, 0), stat("b#0", 70, 40), stat("c#0", 5, 5)}));
+  use.update(tunnelBytes({stat("a#0", 700, 60), stat("a#1", 900, 0), stat("c#0", 5, 5)}));
+  // a's sums: rx 1000, 3500, 1100 (shrank: the step of the replacement counts nothing), 1600;
+  //           tx 100, 200, 10, 60.
+  EXPECT_EQ(use.perLink(), (std::map<std::string, DataUse>{{"a", {3000, 150}}, {"b", {70, 40}}}));
+}
+
+mux::TunnelStat stat(std::string name, std::uint64_t rx, std::uint64_t tx,
+                     std::chrono::nanoseconds minRtt) {
   mux::TunnelStat s;
   s.Name = std::move(name);
   s.RxPayload = rx;
@@ -195,7 +213,7 @@ class MeasureTunnelsTest : public ::testing::Test {
     TunnelRates out;
     std::thread run([&] {
       out = measureTunnels("down", streamUntilEnded(), Direction::kDown, statsFn(), timing_, clock_,
-                           events_.writer());
+                           events_.writer(), use_);
     });
     for (int k = 1; k <= samples; ++k) {
       EXPECT_TRUE(clock_.waitForSleepCalls(k));
@@ -209,6 +227,7 @@ class MeasureTunnelsTest : public ::testing::Test {
   }
 
   PhaseTiming timing_{.full = 10500ms};
+  UseCounter* use_ = nullptr;  // given to measureTunnels when set
   ManualClock clock_;
   CapturedEvents events_;
   Event streamEnd_;
@@ -243,6 +262,18 @@ TEST_F(MeasureTunnelsTest, StreamEndingInTheWarmUpIsMeasuredOverTheWholeTime) {
   EXPECT_DOUBLE_EQ(out.perLink.at("a"), 6.4);  // 600,000 B in 0.75 s
   EXPECT_DOUBLE_EQ(out.perLink.at("b"), 1.6);
   EXPECT_DOUBLE_EQ(out.total, 8);
+}
+
+TEST_F(MeasureTunnelsTest, UseCountsBothDirectionsUpToTheSnapshotAfterTheStreamEnded) {
+  setStats({stat("a#0", 5000, 70)});  // before the start: not part of the test
+  UseCounter use(tunnelBytes(statsFn()()));
+  use_ = &use;
+  (void)measure(4, [&](int k) {
+    // The acknowledgements' direction moves too; the last bytes arrive as the stream ends.
+    std::uint64_t rx = 5000 + k * 100'000 + (k == 4 ? 1234 : 0);
+    setStats({stat("a#0", rx, 70 + k * 10)});
+  });
+  EXPECT_EQ(use.perLink(), (std::map<std::string, DataUse>{{"a", {401'234, 40}}}));
 }
 
 TEST_F(MeasureTunnelsTest, StreamThatCannotOpenEndsThePhaseAtOnce) {

@@ -17,11 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedEvents;
 
+// A result of 10 s per direction: the data use that the rates give.
 TestResult measured(double down, double up) {
   TestResult r;
   r.down = down;
   r.up = up;
-  r.links = std::vector<LinkResult>{{"en0", "WLAN", down, up, 0}};
+  DataUse used{static_cast<std::uint64_t>(down * 1.25e6), static_cast<std::uint64_t>(up * 1.25e6)};
+  r.links = std::vector<LinkResult>{{"en0", "WLAN", down, up, 0, used}};
+  r.used = used;
   return r;
 }
 
@@ -36,17 +39,21 @@ class RunnerTest : public ::testing::Test {
 
   SpeedRunner& runner() {
     if (!runner_) {
-      runner_ = std::make_unique<SpeedRunner>(RunnerDeps{&events_.writer(), &store_, &clock_,
-                                                         [this](bool) { return bonded_.load(); },
-                                                         [this] {
-                                                           ++bondedRuns_;
-                                                           return next_;
-                                                         },
-                                                         [this](bool) {
-                                                           ++directRuns_;
-                                                           if (hold_) hold_->wait();
-                                                           return next_;
-                                                         }});
+      runner_ = std::make_unique<SpeedRunner>(
+          RunnerDeps{&events_.writer(), &store_, &clock_,
+                     [this](bool) {
+                       return TestPlan{bonded_.load(), {{"en0", "WLAN", "10.0.0.2", 1, false}}};
+                     },
+                     [this] {
+                       ++bondedRuns_;
+                       return next_;
+                     },
+                     [this](const std::vector<LinkInfo>& entries) {
+                       ++directRuns_;
+                       directEntries_ = entries;
+                       if (hold_) hold_->wait();
+                       return next_;
+                     }});
     }
     return *runner_;
   }
@@ -57,6 +64,7 @@ class RunnerTest : public ::testing::Test {
   CapturedEvents events_;
   std::atomic<bool> bonded_{false};
   std::atomic<int> bondedRuns_{0}, directRuns_{0};
+  std::vector<LinkInfo> directEntries_;  // what the last direct test was given
   TestResult next_ = measured(50, 10);
   std::unique_ptr<Event> hold_;  // when set, the direct test waits for it
   std::unique_ptr<SpeedRunner> runner_;
@@ -67,10 +75,18 @@ TEST_F(RunnerTest, StartsStampsStoresAndReports) {
   EXPECT_EQ(directRuns_, 1);
   auto lines = events_.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "{\"auto\":false,\"ev\":\"speed\",\"phase\":\"start\"}\n");
+  // The start names the test's kind and the links it loads; the direct test gets those.
+  EXPECT_EQ(lines[0],
+            "{\"auto\":false,\"bonded\":false,\"ev\":\"speed\","
+            "\"links\":[{\"label\":\"WLAN\",\"name\":\"en0\"}],\"phase\":\"start\"}\n");
+  ASSERT_EQ(directEntries_.size(), 1u);
+  EXPECT_EQ(directEntries_[0].name, "en0");
+  // The data the test moved, in all and per link, as its done event and the stored result.
   EXPECT_EQ(lines[1],
-            "{\"at\":1800000000000,\"auto\":false,\"bonded\":false,\"down\":50,\"ev\":\"speed\","
-            "\"links\":[{\"down\":50,\"label\":\"WLAN\",\"name\":\"en0\",\"ping\":0,\"up\":10}],"
+            "{\"at\":1800000000000,\"auto\":false,\"bonded\":false,\"bytes_down\":62500000,"
+            "\"bytes_up\":12500000,\"down\":50,\"ev\":\"speed\","
+            "\"links\":[{\"bytes_down\":62500000,\"bytes_up\":12500000,\"down\":50,"
+            "\"label\":\"WLAN\",\"name\":\"en0\",\"ping\":0,\"up\":10}],"
             "\"phase\":\"done\",\"ping\":0,\"up\":10}\n");
   auto last = store_.getLast();
   ASSERT_TRUE(last);
@@ -275,8 +291,8 @@ TEST(AutoTesterTest, LoopRunsOneAutomaticTestPerLinkSet) {
   ManualClock clock;
   CapturedEvents events;
   std::atomic<int> runs{0};
-  SpeedRunner runner({&events.writer(), &store, &clock, [](bool) { return false; }, nullptr,
-                      [&](bool) {
+  SpeedRunner runner({&events.writer(), &store, &clock, [](bool) { return TestPlan{}; }, nullptr,
+                      [&](const std::vector<LinkInfo>&) {
                         ++runs;
                         return measured(20, 5);
                       }});

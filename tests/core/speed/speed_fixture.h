@@ -9,6 +9,14 @@
 #include <vector>
 
 #include "core/state/event_writer.h"
+#include "core/state/result_store.h"
+
+namespace lumacord::core {
+// Readable in failure messages.
+inline void PrintTo(const DataUse& u, std::ostream* os) {
+  *os << "{down " << u.down << ", up " << u.up << "}";
+}
+}  // namespace lumacord::core
 
 namespace lumacord::core::testing {
 

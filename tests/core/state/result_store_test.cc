@@ -81,6 +81,9 @@ TEST_F(ResultStoreTest, FilesThatAreIgnored) {
       {"wrong type", R"({"at":1,"down":"fast"})"},
       {"wrong link type", R"({"at":1,"links":[{"name":5}]})"},
       {"links not a list", R"({"at":1,"links":{"name":"en0"}})"},
+      {"negative bytes", R"({"at":1,"bytes_down":-1,"bytes_up":5})"},
+      {"fractional bytes", R"({"at":1,"bytes_down":1.5,"bytes_up":5})"},
+      {"link bytes as text", R"({"at":1,"links":[{"name":"en0","bytes_down":"5"}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +119,34 @@ TEST_F(ResultStoreTest, LastForMatchesNamesExactlyFirstEntryWins) {
   ASSERT_TRUE(s.saveLast(r));
   EXPECT_FALSE(s.lastFor("en0"));
   EXPECT_NE(readFile(file())->find(R"("links":null)"), std::string::npos);
+}
+
+TEST_F(ResultStoreTest, DataUseIsStoredWhereCountedAndMissingInOlderResults) {
+  auto r = sample();
+  r.used = DataUse{60'000'000'000, 7};  // beyond 32 bits
+  (*r.links)[0].used = DataUse{50'000'000'000, 5};
+  {
+    ResultStore s(dir_.string());
+    ASSERT_TRUE(s.saveLast(r));
+  }
+  auto text = readFile(file());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("ping":12.5,"bytes_down":50000000000,"bytes_up":5},{"name":"en5")"),
+            std::string::npos)
+      << *text;  // the second link was not counted: no members
+  EXPECT_TRUE(text->ends_with(R"(,"bytes_down":60000000000,"bytes_up":7})")) << *text;
+  ResultStore restarted(dir_.string());
+  restarted.loadLast();
+  ASSERT_NE(restarted.getLast(), nullptr);
+  EXPECT_EQ(*restarted.getLast(), r);
+
+  // A result of a build that did not count, or with only one of the two: no use.
+  writeFile(R"({"at":7,"bytes_down":5,"links":[{"name":"en0","bytes_up":3}]})");
+  ResultStore older(dir_.string());
+  older.loadLast();
+  ASSERT_NE(older.getLast(), nullptr);
+  EXPECT_FALSE(older.getLast()->used);
+  EXPECT_FALSE(older.lastFor("en0")->used);
 }
 
 TEST_F(ResultStoreTest, FailedWriteKeepsResultInMemory) {
