@@ -42,7 +42,7 @@ void BoostControl::setBoost(bool on, bool toasts) {
       d_.events->emit(nlohmann::json{{"ev", control::ev::kToast}, {"msg", failure}});
     }
   } else if (toasts) {
-    std::string msg = "Lumacord ist aus. Der Mac surft wieder normal.";
+    std::string msg = boostOffToast(d_.host);
     if (on) {
       bool server = d_.settings->read([](const Config& c) { return c.server != nullptr; });
       bool bonded = d_.settings->read(
@@ -54,6 +54,11 @@ void BoostControl::setBoost(bool on, bool toasts) {
     d_.events->emit(nlohmann::json{{"ev", control::ev::kToast}, {"msg", msg}});
   }
   d_.emitState();
+}
+
+std::string boostOffToast(platform::HostOs host) {
+  return host == platform::HostOs::kMacos ? "Lumacord ist aus. Der Mac surft wieder normal."
+                                          : "Lumacord ist aus. Der Computer surft wieder normal.";
 }
 
 void BoostControl::exportCode() {

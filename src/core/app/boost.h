@@ -15,6 +15,7 @@
 #include "core/state/event_writer.h"
 #include "core/state/settings.h"
 #include "core/state/wake_signal.h"
+#include "platform/host.h"
 #include "platform/proxy_switch.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -35,6 +36,9 @@ struct BoostProblem {
   bool operator==(const BoostProblem&) const = default;
 };
 
+// The toast after the boost went off: a Mac is called a Mac, any other computer a computer.
+std::string boostOffToast(platform::HostOs host);
+
 class BoostControl {
  public:
   struct Deps {
@@ -47,6 +51,8 @@ class BoostControl {
     std::function<void()> emitState;
     // Checks that a server answers (TLS with its pin, hello with its key) within a time.
     std::function<Status(const ServerCfg&, std::chrono::milliseconds)> probeServer;
+    // The system whose proxy is switched: the switch-off toast names the computer by it.
+    platform::HostOs host = platform::HostOs::kMacos;
   };
   explicit BoostControl(Deps d) : d_(std::move(d)) {}
 

@@ -64,7 +64,7 @@ Core::Core(CoreSetup setup)
       privileged_(platform::makePrivileged(host_, *tools_)),
       sysProxy_(platform::makeProxySwitch(host_, *tools_, *privileged_, start_.dataDir)),
       boost_({&settings_, &out_, sysProxy_.get(), &linkWake_, &clock_,
-              [this] { return proxyPort_; }, [this] { emitState(); }, probeServer}),
+              [this] { return proxyPort_; }, [this] { emitState(); }, probeServer, host_}),
       devices_({&settings_, &out_, [this] { return sess_; },
                 [this](const ServerCfg& server) { return dialServer(server); }}),
       phone_(platform::makePhoneRepair(

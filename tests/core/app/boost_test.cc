@@ -231,5 +231,12 @@ TEST(PacUrl, Form) {
   EXPECT_EQ(pacUrl(18766, 1765770000), "http://127.0.0.1:18766/proxy.pac?v=1765770000");
 }
 
+TEST(BoostOffToast, NamesTheComputerByItsSystem) {
+  EXPECT_EQ(boostOffToast(platform::HostOs::kMacos),
+            "Lumacord ist aus. Der Mac surft wieder normal.");
+  EXPECT_EQ(boostOffToast(platform::HostOs::kLinux),
+            "Lumacord ist aus. Der Computer surft wieder normal.");
+}
+
 }  // namespace
 }  // namespace lumacord::core
