@@ -35,7 +35,9 @@ std::string appUsage() {
          "  -test-links LISTE    Testmodus: name=adresse,… (an den Kern)\n"
          "  -test-direct LISTE   Testmodus: name=adresse,… für direkte Verbindungen\n"
          "  -ui-port N           Port der App auf 127.0.0.1 (0: ein freier Port)\n"
-         "  -no-browser          den Browser nicht öffnen\n";
+         "  -no-browser          den Browser nicht öffnen\n"
+         "Läuft die App schon, öffnet ein weiterer Aufruf ihre Seite (mit einer neuen Adresse)\n"
+         "und endet; er startet keinen zweiten Kern.\n";
 }
 
 Result<AppFlags> parseAppFlags(std::span<const std::string> args) {
@@ -104,6 +106,7 @@ Result<std::unique_ptr<App>> App::start(Options opts) {
   so.port = self->opts_.uiPort;
   so.token = self->opts_.token;
   so.hub = &self->hub_;
+  so.codes = &self->codes_;
   so.assets = self->opts_.assets;
   so.sendCommand = [self](const std::string& line) { return self->sendToCore(line); };
   so.onQuit = [self] { self->requestQuit(); };
