@@ -61,6 +61,9 @@ class App {
   std::string oneTimeUrl() const { return server_->oneTimeUrl(); }
   int port() const { return server_->port(); }
 
+  // Whether the app has begun to end (runUntilQuit is past the request). Safe from any thread.
+  bool ending() const { return ending_.load(); }
+
   // Asks the app to end; returns at once. Safe from any thread.
   void requestQuit();
   // Waits for requestQuit, then sends "quit" to the core, waits for it to end and stops the

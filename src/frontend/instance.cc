@@ -247,7 +247,7 @@ InstanceServer::InstanceServer(int fd, std::string path) : fd_(fd), path_(std::m
 
 InstanceServer::~InstanceServer() { stop(); }
 
-Status InstanceServer::start(std::function<std::string()> freshUrl) {
+Status InstanceServer::start(std::function<std::optional<std::string>()> freshUrl) {
   if (thread_.joinable() || fd_ < 0) return fail("InstanceServer: schon gestartet");
   Result<std::pair<int, int>> wake = platform::newPipe();
   if (!wake) return fail(wake.error());
@@ -311,7 +311,10 @@ void InstanceServer::answer(int conn) const {
     (void)writeAll(conn, "error unbekannte Anfrage\n");
     return;
   }
-  (void)writeAll(conn, freshUrl_() + "\n");
+  std::optional<std::string> url = freshUrl_();
+  (void)writeAll(conn, url ? *url + "\n"
+                           : std::string("error Die App wird gerade beendet; danach lumacord "
+                                         "noch einmal starten\n"));
 }
 
 }  // namespace lumacord::frontend

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,8 +48,9 @@ class InstanceServer {
 
   const std::string& path() const { return path_; }
   // Answers every connection of this user with freshUrl() on a thread of its own (requests
-  // that arrived before wait in the socket's queue).
-  Status start(std::function<std::string()> freshUrl);
+  // that arrived before wait in the socket's queue); nullopt from it: the app is ending, and
+  // the asking start is told so.
+  Status start(std::function<std::optional<std::string>()> freshUrl);
   // Stops answering and removes the socket file (when it is still this server's).
   void stop();
 
@@ -61,7 +63,7 @@ class InstanceServer {
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::function<std::string()> freshUrl_;
+  std::function<std::optional<std::string>()> freshUrl_;
   std::thread thread_;
 };
 

@@ -64,7 +64,12 @@ int runInstance(const AppFlags& flags, InstanceServer& instance) {
     std::fprintf(stderr, "lumacord: %s\n", s.error().text.c_str());
   }
   showAddress(a->oneTimeUrl(), !flags.noBrowser);
-  if (Status s = instance.start([a] { return a->oneTimeUrl(); }); !s) {
+  // A start while this app ends is told so rather than handed the page of an ending app.
+  auto freshUrl = [a]() -> std::optional<std::string> {
+    if (a->ending()) return std::nullopt;
+    return a->oneTimeUrl();
+  };
+  if (Status s = instance.start(freshUrl); !s) {
     std::fprintf(stderr, "lumacord: %s\n", s.error().text.c_str());
   }
   int status = a->runUntilQuit();

@@ -92,6 +92,16 @@ TEST_F(InstanceTest, AStartDuringTheAppsOwnStartWaitsForItsAnswer) {
   EXPECT_EQ(got->url, address(7));
 }
 
+TEST_F(InstanceTest, AStartWhileTheAppEndsIsToldSo) {
+  auto claim = claimInstance(folder(), 10s);
+  ASSERT_TRUE(claim && claim->server);
+  ASSERT_TRUE(claim->server->start([]() -> std::optional<std::string> { return std::nullopt; }));
+  auto second = claimInstance(folder(), 10s);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text.find("wird gerade beendet"), std::string::npos)
+      << second.error().text;
+}
+
 TEST_F(InstanceTest, AStaleSocketIsReplaced) {
   ASSERT_TRUE(prepareInstanceFolder(folder()));
   makeStaleSocket(socketPath(), 0600);
