@@ -36,9 +36,12 @@ std::string appUsage() {
          "  -test-direct LISTE   Testmodus: name=adresse,… für direkte Verbindungen\n"
          "  -ui-port N           Port der App auf 127.0.0.1 (0: ein freier Port)\n"
          "  -no-browser          den Browser nicht öffnen\n"
+         "  -version             Version ausgeben\n"
          "Läuft die App schon, öffnet ein weiterer Aufruf ihre Seite (mit einer neuen Adresse)\n"
          "und endet; er startet keinen zweiten Kern.\n";
 }
+
+std::string appVersionLine() { return std::string("Lumacord ") + LUMACORD_VERSION + "\n"; }
 
 Result<AppFlags> parseAppFlags(std::span<const std::string> args) {
   AppFlags f;
@@ -52,6 +55,11 @@ Result<AppFlags> parseAppFlags(std::span<const std::string> args) {
     if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
     if (name == "h" || name == "help") {
       f.help = true;
+      continue;
+    }
+    if (name == "version") {
+      if (value) return fail("-version nimmt keinen Wert");
+      f.version = true;
       continue;
     }
     if (name == "no-browser") {
@@ -111,6 +119,7 @@ Result<std::unique_ptr<App>> App::start(Options opts) {
   so.sendCommand = [self](const std::string& line) { return self->sendToCore(line); };
   so.onQuit = [self] { self->requestQuit(); };
   so.onRestart = [self] { return self->restartCore(); };
+  so.autostart = Autostart::forThisProgram();
   Result<std::unique_ptr<AppServer>> server = AppServer::start(std::move(so));
   if (!server) return fail(server.error());
   app->server_ = std::move(*server);

@@ -30,12 +30,15 @@ struct AppFlags {
   int uiPort = 0;          // 0: a free port
   bool noBrowser = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the command line (options with one or two dashes, values after "=" or as the next
 // argument). Errors name the bad option.
 Result<AppFlags> parseAppFlags(std::span<const std::string> args);
 std::string appUsage();
+// The line -version prints: "Lumacord VERSION".
+std::string appVersionLine();
 
 // The core's arguments for these flags (without the program path).
 std::vector<std::string> coreArgs(const AppFlags& flags);

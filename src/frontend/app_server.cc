@@ -139,6 +139,11 @@ void AppServer::setupRoutes() {
   svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) { getEvents(res); });
   svr.Post("/api/command",
            [this](const httplib::Request& req, httplib::Response& res) { postCommand(req, res); });
+  svr.Get("/api/autostart",
+          [this](const httplib::Request&, httplib::Response& res) { getAutostart(res); });
+  svr.Post("/api/autostart", [this](const httplib::Request& req, httplib::Response& res) {
+    postAutostart(req, res);
+  });
   // The page's files; registered last so the routes above take precedence.
   svr.Get(R"(/[A-Za-z0-9._/-]+)",
           [this](const httplib::Request& req, httplib::Response& res) { getAsset(req, res); });
@@ -282,6 +287,43 @@ void AppServer::postRestart(httplib::Response& res) const {
     return;
   }
   jsonReply(res, 202, "{}");
+}
+
+// {"available":bool,"enabled":bool} and, where there is no login entry, "error" saying why.
+void AppServer::getAutostart(httplib::Response& res) const {
+  const Result<Autostart>& a = opts_.autostart;
+  nlohmann::json j = {{"available", a.has_value()}, {"enabled", a && a->enabled()}};
+  if (!a) j["error"] = a.error().text;
+  jsonReply(res, 200, json::compact(j).value_or("{}"));
+}
+
+// {"enabled":bool} writes or removes the entry and answers as the GET does.
+void AppServer::postAutostart(const httplib::Request& req, httplib::Response& res) const {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || body.size() != 1 || !body.contains("enabled") ||
+      !body["enabled"].is_boolean()) {
+    jsonReply(res, 400, errorJson("Erwartet wird {\"enabled\": true oder false}"));
+    return;
+  }
+  const Result<Autostart>& a = opts_.autostart;
+  if (!a) {
+    jsonReply(res, 409, errorJson(a.error().text));
+    return;
+  }
+  bool on = body["enabled"].get<bool>();
+  Status s;
+  {
+    std::lock_guard lock(autostartMu_);
+    s = a->set(on);
+  }
+  if (!s) {
+    jsonReply(res, 500,
+              errorJson((on ? "Der Autostart-Eintrag ist nicht geschrieben: "
+                            : "Der Autostart-Eintrag ist nicht entfernt: ") +
+                        s.error().text));
+    return;
+  }
+  getAutostart(res);
 }
 
 }  // namespace lumacord::frontend

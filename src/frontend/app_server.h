@@ -9,11 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "frontend/assets.h"
+#include "frontend/autostart.h"
 #include "frontend/event_hub.h"
 #include "frontend/one_time_codes.h"
 #include "util/error.h"
@@ -39,6 +41,8 @@ struct AppServerOptions {
   std::function<void()> onQuit;
   // The page asked to start the core again after it ended.
   std::function<Status()> onRestart;
+  // The login entry that /api/autostart shows and sets; an error where there is none.
+  Result<Autostart> autostart = fail("Mit der Anmeldung starten ist hier nicht eingerichtet");
   size_t maxBodyBytes = 64 * 1024;
   // An idle event stream sends a comment this often, so a page that went away is noticed.
   std::chrono::milliseconds keepAlive{15'000};
@@ -75,11 +79,14 @@ class AppServer {
   void postCommand(const httplib::Request& req, httplib::Response& res) const;
   void getAsset(const httplib::Request& req, httplib::Response& res) const;
   void postRestart(httplib::Response& res) const;
+  void getAutostart(httplib::Response& res) const;
+  void postAutostart(const httplib::Request& req, httplib::Response& res) const;
 
   AppServerOptions opts_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> svr_;
   std::thread thread_;
+  mutable std::mutex autostartMu_;  // one change of the login entry at a time
 };
 
 // Whether a Host header names this server: "127.0.0.1:PORT" or "localhost:PORT".

@@ -90,6 +90,10 @@ int runApp(int argc, char** argv) {
     std::fputs(appUsage().c_str(), stderr);
     return 0;
   }
+  if (flags->version) {
+    std::fputs(appVersionLine().c_str(), stdout);
+    return 0;
+  }
   InstanceFolder folder =
       chooseInstanceFolder(std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), ::geteuid());
   if (!folder.notice.empty()) std::fprintf(stderr, "lumacord: %s\n", folder.notice.c_str());

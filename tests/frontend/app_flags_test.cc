@@ -36,13 +36,23 @@ TEST(AppFlags, CoreOptionsArePassedThroughAndAppOptionsKept) {
 TEST(AppFlags, BadCommandLinesAreErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {"-unknown"},    {"-dir"},          {"-ui-port", "x"},     {"-ui-port", "70000"},
-      {"-port", "-1"}, {"-port", "12ab"}, {"-no-browser=maybe"},
+      {"-port", "-1"}, {"-port", "12ab"}, {"-no-browser=maybe"}, {"-version=true"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_FALSE(parseAppFlags(args));
   }
   EXPECT_TRUE(parseAppFlags(std::vector<std::string>{"-h"})->help);
+}
+
+// What -version prints is checked against the package's version by scripts/package-test.
+TEST(AppFlags, VersionIsAFlag) {
+  for (const char* arg : {"-version", "--version"}) {
+    Result<AppFlags> f = parseAppFlags(std::vector<std::string>{arg, "-no-browser"});
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_TRUE(f->version);
+  }
+  EXPECT_FALSE(parseAppFlags(std::vector<std::string>{})->version);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <regex>
 #include <vector>
 
+#include "e2e/temp_dir.h"
+#include "util/file.h"
+
 namespace lumacord::frontend {
 namespace {
 
@@ -41,6 +44,8 @@ class AppServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       ++quits_;
     };
+    entry_ = dir_ / "cfg/autostart/lumacord.desktop";
+    o.autostart = Autostart(entry_, "/usr/bin/lumacord");
     auto s = AppServer::start(std::move(o));
     ASSERT_TRUE(s) << s.error().text;
     server_ = std::move(*s);
@@ -75,6 +80,10 @@ class AppServerTest : public ::testing::Test {
     return sent_;
   }
 
+  bool entryExists() { return readFile(entry_).has_value(); }
+
+  lumacord::testing::TempDir dir_;
+  std::string entry_;
   EventHub hub_;
   ManualClock clock_;
   OneTimeCodes codes_{clock_};
@@ -318,6 +327,133 @@ TEST_F(AppServerTest, TheStreamEndsWhenTheServerStops) {
   server_->stop();
   reader.join();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(AppServerTest, TheLoginEntryIsShownWrittenAndRemoved) {
+  auto get = [&] { return client().Get("/api/autostart", {{"Cookie", kSession}}); };
+  auto set = [&](const std::string& body) {
+    return client().Post("/api/autostart", {{"Origin", origin_}, {"Cookie", kSession}}, body,
+                         "application/json");
+  };
+  auto r = get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"available":true,"enabled":false})");
+
+  r = set(R"({"enabled":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"available":true,"enabled":true})");
+  EXPECT_EQ(readFile(entry_), autostartEntry("/usr/bin/lumacord").value());
+  EXPECT_EQ(get()->body, R"({"available":true,"enabled":true})");
+
+  r = set(R"({"enabled":false})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"available":true,"enabled":false})");
+  EXPECT_FALSE(entryExists());
+}
+
+TEST_F(AppServerTest, TheLoginEntryKeepsTheAppsChecksAndTakesOnlyAFlag) {
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    std::string type;
+    int status;
+  };
+  const std::string on = R"({"enabled":true})";
+  const std::vector<Case> cases = {
+      {"no token", "/api/autostart", {{"Origin", origin_}}, on, "application/json", 403},
+      {"token in the address",
+       std::string("/api/autostart?token=") + kToken,
+       {{"Origin", origin_}},
+       on,
+       "application/json",
+       403},
+      {"rebinding Host",
+       "/api/autostart",
+       {{"Cookie", kSession},
+        {"Origin", origin_},
+        {"Host", "evil.example:" + std::to_string(port_)}},
+       on,
+       "application/json",
+       403},
+      {"no Origin", "/api/autostart", {{"Cookie", kSession}}, on, "application/json", 403},
+      {"cross-origin",
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", "http://evil.example"}},
+       on,
+       "application/json",
+       403},
+      {"form post",
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
+       "enabled=true",
+       "application/x-www-form-urlencoded",
+       415},
+      {"not JSON",
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
+       "{",
+       "application/json",
+       400},
+      {"a text",
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
+       R"({"enabled":"true"})",
+       "application/json",
+       400},
+      {"a path besides",
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
+       R"({"enabled":true,"program":"/tmp/evil"})",
+       "application/json",
+       400},
+      {"no flag",
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
+       "{}",
+       "application/json",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = client().Post(c.path.c_str(), c.headers, c.body, c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_FALSE(entryExists());
+  }
+  EXPECT_EQ(client().Get("/api/autostart")->status, 403);  // reading needs the token too
+}
+
+TEST(AppServerAutostart, WithoutALoginEntryThePageLearnsWhy) {
+  EventHub hub;
+  ManualClock clock;
+  OneTimeCodes codes(clock);
+  AppServerOptions o;
+  o.token = kToken;
+  o.hub = &hub;
+  o.codes = &codes;
+  o.autostart = fail("Mit der Anmeldung starten gibt es auf dem Mac noch nicht");
+  auto s = AppServer::start(std::move(o));
+  ASSERT_TRUE(s) << s.error().text;
+  httplib::Client c("127.0.0.1", (*s)->port());
+  auto r = c.Get("/api/autostart", {{"Cookie", kSession}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(
+      nlohmann::json::parse(r->body),
+      (nlohmann::json{{"available", false},
+                      {"enabled", false},
+                      {"error", "Mit der Anmeldung starten gibt es auf dem Mac noch nicht"}}));
+  std::string origin = "http://127.0.0.1:" + std::to_string((*s)->port());
+  r = c.Post("/api/autostart", {{"Origin", origin}, {"Cookie", kSession}}, R"({"enabled":true})",
+             "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  (*s)->stop();
 }
 
 TEST(AppServerHelpers, HostOriginAndCookie) {

@@ -50,6 +50,33 @@ export async function restartCore() {
   return post('/api/restart', {});
 }
 
+// The login entry ("Mit der Anmeldung starten"), kept by the app itself: resolves to
+// {available, enabled} (with "error" where there is none), or to {error} when the app did not
+// answer; setAutostart(on) writes or removes it and resolves the same way.
+export async function autostart() {
+  return fetchJson('/api/autostart', { credentials: 'same-origin' });
+}
+
+export async function setAutostart(on) {
+  return fetchJson('/api/autostart', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ enabled: on }),
+    credentials: 'same-origin',
+  });
+}
+
+async function fetchJson(path, init) {
+  try {
+    const res = await fetch(path, init);
+    const j = await res.json().catch(() => ({}));
+    if (res.ok) return j;
+    return { error: j.error || `Fehler ${res.status}` };
+  } catch {
+    return { error: 'Die App ist nicht erreichbar.' };
+  }
+}
+
 async function post(path, body) {
   try {
     const res = await fetch(path, {

@@ -1,5 +1,6 @@
 // The page: draws every event of the core and turns every click into a command.
 import { connectEvents, sendCommand, restartCore } from './api.js';
+import { setupAutostart } from './autostart.js';
 import { RateChart } from './chart.js';
 import { RateHistory } from './history.js';
 import * as fmt from './format.js';
@@ -445,6 +446,7 @@ $('restart-core').addEventListener('click', async () => {
   const err = await restartCore();
   if (err) toast(err, 'bad');
 });
+setupAutostart({ row: $('autostart-row'), box: $('autostart'), onError: (msg) => toast(msg, 'bad') });
 $('quit').addEventListener('click', () => {
   if (!confirm('Lumacord beenden? Die Proxy-Einstellung des Systems wird dabei wiederhergestellt.')) return;
   model.quitting = true;
