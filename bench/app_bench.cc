@@ -24,6 +24,8 @@
 #include "frontend/app_server.h"
 #include "frontend/core_child.h"
 #include "frontend/event_hub.h"
+#include "frontend/one_time_codes.h"
+#include "util/clock.h"
 #include "util/task.h"
 
 namespace lumacord::bench {
@@ -40,7 +42,8 @@ long long nowNs() {
 std::vector<double> forwardingLatencies(int samples) {
   frontend::EventHub hub;
   const std::string token = "00112233445566778899aabbccddeeff";
-  auto server = frontend::AppServer::start({.token = token, .hub = &hub});
+  frontend::OneTimeCodes codes(systemClock());
+  auto server = frontend::AppServer::start({.token = token, .hub = &hub, .codes = &codes});
   if (!server) die(server.error().text);
   frontend::CoreChild::Options co;
   co.argv = {"/bin/cat"};
@@ -54,7 +57,8 @@ std::vector<double> forwardingLatencies(int samples) {
   int received = 0;
   bool warmedUp = false;
   std::thread reader([&] {
-    testing::readEventStream({(*server)->port(), token}, [&](const std::string& line) {
+    testing::AppAddress page{(*server)->port(), "", "lumacord_token=" + token};
+    testing::readEventStream(page, [&](const std::string& line) {
       auto at = line.find("\"t\":");
       if (at == std::string::npos) return true;
       if (line.find("\"warmup\"") != std::string::npos) {
@@ -122,15 +126,18 @@ int run() {
   // The real program, core in test mode, in a namespace of its own.
   if (!testing::netnsUnavailable().empty()) die(testing::netnsUnavailable());
   testing::TempDir dir;
+  testing::TempDir runtime;
   testing::AppAddress address;
   std::string error;
-  auto app = testing::startApp(
-      {"-dir", dir.path(), "-test-links", "a=127.0.0.1:9,b=127.0.0.1:9,c=127.0.0.1:9"}, &address,
-      &error);
+  testing::AppStart start;
+  start.args = {"-dir", dir.path(), "-test-links", "a=127.0.0.1:9,b=127.0.0.1:9,c=127.0.0.1:9"};
+  start.runtimeDir = runtime.path();
+  auto app = testing::startApp(start, &address, &error);
   if (!app) die(error);
   const int port = address.port;
-  const std::string token = address.token;
   testing::InNetnsOf ns(app->pid());
+  // The page's first load: the address's one-time code for the session cookie.
+  if (testing::openAddress(&address) != 303) die("the app's address did not open");
   std::this_thread::sleep_for(2s);
   t.rows.push_back({"app RSS idle MiB", num(residentKiB(app->pid()) / 1024.0, 1), "<= 20"});
 
@@ -157,8 +164,8 @@ int run() {
   httplib::Client c("127.0.0.1", port);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   for (int i = 0; i < kBurst; ++i) {
-    auto r = c.Post("/api/command?token=" + token, {{"Origin", origin}}, R"({"cmd":"state"})",
-                    "application/json");
+    auto r = c.Post("/api/command", {{"Origin", origin}, {"Cookie", address.cookie}},
+                    R"({"cmd":"state"})", "application/json");
     if (!r || r->status != 202) die("command refused");
   }
   // Every page has every answer (the replayed state included), or the deadline passed.

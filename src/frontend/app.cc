@@ -36,7 +36,9 @@ std::string appUsage() {
          "  -test-direct LISTE   Testmodus: name=adresse,… für direkte Verbindungen\n"
          "  -ui-port N           Port der App auf 127.0.0.1 (0: ein freier Port)\n"
          "  -no-browser          den Browser nicht öffnen\n"
-         "  -version             Version ausgeben\n";
+         "  -version             Version ausgeben\n"
+         "Läuft die App schon, öffnet ein weiterer Aufruf ihre Seite (mit einer neuen Adresse)\n"
+         "und endet; er startet keinen zweiten Kern.\n";
 }
 
 std::string appVersionLine() { return std::string("Lumacord ") + LUMACORD_VERSION + "\n"; }
@@ -112,6 +114,7 @@ Result<std::unique_ptr<App>> App::start(Options opts) {
   so.port = self->opts_.uiPort;
   so.token = self->opts_.token;
   so.hub = &self->hub_;
+  so.codes = &self->codes_;
   so.assets = self->opts_.assets;
   so.sendCommand = [self](const std::string& line) { return self->sendToCore(line); };
   so.onQuit = [self] { self->requestQuit(); };

@@ -16,6 +16,8 @@
 #include "frontend/assets.h"
 #include "frontend/core_child.h"
 #include "frontend/event_hub.h"
+#include "frontend/one_time_codes.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace lumacord::frontend {
@@ -47,7 +49,7 @@ class App {
     std::string coreBinary;
     std::vector<std::string> coreArgs;
     int uiPort = 0;
-    std::string token;
+    std::string token;  // the session cookie's value; never shown, never on a command line
     std::span<const Asset> assets;
     // How long the end waits for the core's "bye" before it kills the core.
     std::chrono::milliseconds quitWait{15'000};
@@ -58,8 +60,12 @@ class App {
   static Result<std::unique_ptr<App>> start(Options opts);
   ~App();
 
-  std::string url() const { return server_->url(); }
+  // A fresh address with a one-time code (valid once, for a minute) for a browser.
+  std::string oneTimeUrl() const { return server_->oneTimeUrl(); }
   int port() const { return server_->port(); }
+
+  // Whether the app has begun to end (runUntilQuit is past the request). Safe from any thread.
+  bool ending() const { return ending_.load(); }
 
   // Asks the app to end; returns at once. Safe from any thread.
   void requestQuit();
@@ -75,6 +81,7 @@ class App {
 
   Options opts_;
   EventHub hub_;
+  OneTimeCodes codes_{systemClock()};
   std::unique_ptr<AppServer> server_;
 
   std::mutex coreMu_;  // guards core_ and quitting_

@@ -31,6 +31,15 @@ std::string errorJson(std::string_view text) {
   return json::compact(nlohmann::json{{"error", std::string(text)}}).value_or("{}");
 }
 
+// The page a browser shows for an address that does not (or no longer) open the app.
+std::string refusedPage(std::string_view why) {
+  return "<!doctype html>\n<html lang=\"de\">\n<meta charset=\"utf-8\">\n"
+         "<title>Lumacord: Adresse ungültig</title>\n<h1>Lumacord</h1>\n<p>" +
+         std::string(why) +
+         "</p>\n<p>Zum Öffnen lumacord noch einmal starten: läuft die App schon, öffnet "
+         "sie sich mit einer neuen Adresse.</p>\n</html>\n";
+}
+
 const Asset* findAsset(std::span<const Asset> assets, std::string_view path) {
   for (const Asset& a : assets) {
     if (a.path == path) return &a;
@@ -74,7 +83,9 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 Result<std::unique_ptr<AppServer>> AppServer::start(AppServerOptions opts) {
-  if (opts.token.empty() || opts.hub == nullptr) return fail("AppServer: token and hub needed");
+  if (opts.token.empty() || opts.hub == nullptr || opts.codes == nullptr) {
+    return fail("AppServer: token, hub and codes needed");
+  }
   std::unique_ptr<AppServer> s(new AppServer());
   s->opts_ = std::move(opts);
   s->svr_ = std::make_unique<httplib::Server>();
@@ -104,9 +115,9 @@ Result<std::unique_ptr<AppServer>> AppServer::start(AppServerOptions opts) {
 
 AppServer::~AppServer() { stop(); }
 
-std::string AppServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + opts_.token;
-}
+std::string AppServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string AppServer::oneTimeUrl() const { return baseUrl() + "?token=" + opts_.codes->issue(); }
 
 void AppServer::stop() {
   if (!thread_.joinable()) return;
@@ -147,10 +158,16 @@ bool AppServer::refused(const httplib::Request& req, httplib::Response& res) con
     refuse(res, 403, "Host nicht erlaubt");
     return true;
   }
-  std::string token = req.get_param_value("token");
-  if (token.empty()) token = cookieValue(req.get_header_value("Cookie"), kCookie);
-  if (!sameSecret(token, opts_.token)) {
-    refuse(res, 403, "Zugang nur mit dem Token aus der Adresse, die lumacord ausgibt");
+  // The page's first load carries a one-time code in place of the cookie; getIndex checks it.
+  bool codeLoad = req.method == "GET" && req.path == "/" && req.has_param("token");
+  if (!codeLoad && !hasSession(req)) {
+    if (req.method == "GET" && req.path == "/") {
+      res.status = 403;
+      res.set_content(refusedPage(refusedCodeText(CodeCheck::kUnknown)),
+                      "text/html; charset=utf-8");
+    } else {
+      refuse(res, 403, "Zugang nur über die Adresse, die lumacord ausgibt");
+    }
     return true;
   }
   if (req.method != "GET" && req.method != "HEAD") {
@@ -168,12 +185,32 @@ bool AppServer::refused(const httplib::Request& req, httplib::Response& res) con
   return false;
 }
 
-void AppServer::getIndex(const httplib::Request& req, httplib::Response& res) const {
-  if (req.has_param("token")) {
-    // Keep the token in a cookie of this app and take it out of the address bar.
+bool AppServer::hasSession(const httplib::Request& req) const {
+  return sameSecret(cookieValue(req.get_header_value("Cookie"), kCookie), opts_.token);
+}
+
+void AppServer::swapCode(const httplib::Request& req, httplib::Response& res) const {
+  CodeCheck check = opts_.codes->redeem(req.get_param_value("token"));
+  if (check == CodeCheck::kAccepted) {
+    // The session lives in a cookie only this app's requests carry; the redirect takes the
+    // code out of the address bar and the history.
     res.set_header("Set-Cookie", std::string(kCookie) + "=" + opts_.token +
                                      "; Path=/; HttpOnly; SameSite=Strict");
     res.set_redirect("/", 303);
+    return;
+  }
+  if (hasSession(req)) {
+    // A browser that has the session already (an old address opened again) needs no code.
+    res.set_redirect("/", 303);
+    return;
+  }
+  res.status = 403;
+  res.set_content(refusedPage(refusedCodeText(check)), "text/html; charset=utf-8");
+}
+
+void AppServer::getIndex(const httplib::Request& req, httplib::Response& res) const {
+  if (req.has_param("token")) {
+    swapCode(req, res);
     return;
   }
   const Asset* index = findAsset(opts_.assets, "/index.html");

@@ -1,7 +1,9 @@
 // The app's HTTP server on 127.0.0.1: the page's files, the event stream and the commands.
-// Every request must carry the app's token (query "token" or the cookie set on the first
-// load) and name this server in its Host header; a POST must come from the app's own
-// origin. Responses carry a strict Content-Security-Policy.
+// Every request must carry the app's long-lived token in its cookie and name this server in
+// its Host header; a POST must come from the app's own origin. The cookie is set only by a
+// load of "/?token=CODE" with a fresh one-time code (OneTimeCodes), which then redirects to
+// the bare address, so neither the code nor the token stays in the address bar or history.
+// Responses carry a strict Content-Security-Policy.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "frontend/assets.h"
 #include "frontend/autostart.h"
 #include "frontend/event_hub.h"
+#include "frontend/one_time_codes.h"
 #include "util/error.h"
 
 namespace httplib {
@@ -26,9 +29,10 @@ struct Response;
 namespace lumacord::frontend {
 
 struct AppServerOptions {
-  int port = 0;             // 0: a free port
-  std::string token;        // required on every request
-  EventHub* hub = nullptr;  // must outlive the server
+  int port = 0;                   // 0: a free port
+  std::string token;              // the session cookie's value, required on every request
+  EventHub* hub = nullptr;        // must outlive the server
+  OneTimeCodes* codes = nullptr;  // must outlive the server; issues the addresses' codes
   std::span<const Asset> assets;
   // Forwards one checked command line to the core; an error when the core does not run.
   // Called on a request thread.
@@ -54,8 +58,10 @@ class AppServer {
   AppServer& operator=(const AppServer&) = delete;
 
   int port() const { return port_; }
-  // The address a user opens: http://127.0.0.1:PORT/?token=TOKEN
-  std::string url() const;
+  // A fresh address for a browser: http://127.0.0.1:PORT/?token=CODE with a one-time code.
+  std::string oneTimeUrl() const;
+  // The address without a code: http://127.0.0.1:PORT/
+  std::string baseUrl() const;
 
   // Closes the event streams (the hub is closed) and stops the server; waits for its threads.
   void stop();
@@ -66,7 +72,9 @@ class AppServer {
   // The routes, each called from the server's threads. refused answers a request that fails
   // the Host, token, Origin or Content-Type check and says so; the others answer theirs.
   bool refused(const httplib::Request& req, httplib::Response& res) const;
+  bool hasSession(const httplib::Request& req) const;
   void getIndex(const httplib::Request& req, httplib::Response& res) const;
+  void swapCode(const httplib::Request& req, httplib::Response& res) const;
   void getEvents(httplib::Response& res) const;
   void postCommand(const httplib::Request& req, httplib::Response& res) const;
   void getAsset(const httplib::Request& req, httplib::Response& res) const;

@@ -12,7 +12,9 @@ namespace lumacord::platform {
 Result<std::string> ownExecutablePath();
 
 // Opens url in the default browser (xdg-open on Linux, open on macOS) without waiting for
-// it; the helper is reaped by a task of its own.
+// it; the helper is reaped by a task of its own. url becomes part of the helper's and the
+// browser's arguments, which every local user can read: it must carry nothing that is still
+// secret once the browser has used it (the app passes a one-time address).
 Status openInBrowser(const std::string& url);
 
 }  // namespace lumacord::platform

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <vector>
 
 #include "e2e/temp_dir.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+const std::string kSession = std::string("lumacord_token=") + kToken;
 
 const Asset kAssets[] = {
     {"/index.html", "text/html; charset=utf-8", "<!doctype html><p>Seite</p>"},
@@ -30,6 +32,7 @@ class AppServerTest : public ::testing::Test {
     AppServerOptions o;
     o.token = kToken;
     o.hub = &hub_;
+    o.codes = &codes_;
     o.assets = kAssets;
     o.maxBodyBytes = 4096;
     o.sendCommand = [this](const std::string& line) -> Status {
@@ -56,14 +59,20 @@ class AppServerTest : public ::testing::Test {
     return c;
   }
 
-  std::string withToken(const std::string& path) {
-    return path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + kToken;
+  // The code of a fresh address, checked to be of the printed form.
+  std::string freshCode() {
+    std::smatch m;
+    std::string url = server_->oneTimeUrl();
+    static const std::regex kForm(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))");
+    EXPECT_TRUE(std::regex_match(url, m, kForm)) << url;
+    EXPECT_EQ(m[1], std::to_string(port_));
+    return m[2];
   }
 
   httplib::Result postCommand(const std::string& body, httplib::Headers extra = {}) {
-    httplib::Headers h = {{"Origin", origin_}};
+    httplib::Headers h = {{"Origin", origin_}, {"Cookie", kSession}};
     for (auto& [k, v] : extra) h.emplace(k, v);
-    return client().Post(withToken("/api/command").c_str(), h, body, "application/json");
+    return client().Post("/api/command", h, body, "application/json");
   }
 
   std::vector<std::string> sent() {
@@ -76,6 +85,8 @@ class AppServerTest : public ::testing::Test {
   lumacord::testing::TempDir dir_;
   std::string entry_;
   EventHub hub_;
+  ManualClock clock_;
+  OneTimeCodes codes_{clock_};
   std::unique_ptr<AppServer> server_;
   int port_ = 0;
   std::string origin_;
@@ -84,20 +95,58 @@ class AppServerTest : public ::testing::Test {
   int quits_ = 0;
 };
 
-TEST_F(AppServerTest, TheTokenLoadsThePageOnceAndThenLivesInAStrictCookie) {
+TEST_F(AppServerTest, AOneTimeCodeLoadsThePageOnceAndThenTheSessionLivesInAStrictCookie) {
   auto c = client();
-  EXPECT_EQ(c.Get("/")->status, 403);
+  auto bare = c.Get("/");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403);
+  EXPECT_EQ(bare->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(bare->body.find("Diese Adresse gilt nicht"), std::string::npos) << bare->body;
   EXPECT_EQ(c.Get("/?token=wrong")->status, 403);
   EXPECT_EQ(c.Get("/js/main.js")->status, 403);
-  EXPECT_EQ(c.Get(std::string("/?token=") + std::string(kToken, 31) + "0")->status, 403);
+  // The session's secret is no code, and no request carries it in its address.
+  EXPECT_EQ(c.Get(std::string("/?token=") + kToken)->status, 403);
+  EXPECT_EQ(c.Get(std::string("/js/main.js?token=") + kToken)->status, 403);
 
-  auto first = c.Get(withToken("/"));
+  std::string code = freshCode();
+  EXPECT_EQ(c.Get("/?token=" + code.substr(0, 31) + "x")->status, 403);
+  auto first = c.Get("/?token=" + code);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
   EXPECT_EQ(first->get_header_value("Location"), "/");
   std::string cookie = first->get_header_value("Set-Cookie");
   EXPECT_EQ(cookie,
             std::string("lumacord_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+
+  struct Refused {
+    const char* what;
+    std::function<std::string()> code;
+    const char* text;
+  };
+  const Refused refused[] = {
+      {"used", [&] { return code; }, "schon benutzt"},
+      {"expired",
+       [&] {
+         std::string late = freshCode();
+         clock_.advance(OneTimeCodes::kValidity);
+         return late;
+       },
+       "abgelaufen"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto again = c.Get("/?token=" + r.code());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 403);
+    EXPECT_FALSE(again->has_header("Set-Cookie"));
+    EXPECT_NE(again->body.find(r.text), std::string::npos) << again->body;
+  }
+  // A browser with the session that opens an old address again just gets the page.
+  auto old = c.Get("/?token=" + code, {{"Cookie", kSession}});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 303);
+  EXPECT_EQ(old->get_header_value("Location"), "/");
+  EXPECT_FALSE(old->has_header("Set-Cookie"));
 
   httplib::Headers withCookie = {{"Cookie", "other=1; lumacord_token=" + std::string(kToken)}};
   auto page = c.Get("/", withCookie);
@@ -114,8 +163,8 @@ TEST_F(AppServerTest, EveryAnswerCarriesAStrictContentSecurityPolicy) {
   auto c = client();
   for (const std::string path : {"/", "/js/main.js", "/nothing"}) {
     SCOPED_TRACE(path);
-    for (bool token : {true, false}) {
-      auto r = c.Get(token ? withToken(path) : path);
+    for (bool session : {true, false}) {
+      auto r = session ? c.Get(path, {{"Cookie", kSession}}) : c.Get(path);
       ASSERT_TRUE(r);
       std::string csp = r->get_header_value("Content-Security-Policy");
       EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
@@ -139,59 +188,70 @@ TEST_F(AppServerTest, HostileRequestsAreRefusedAndReachNoCore) {
   const std::string ok = R"({"cmd":"speedtest"})";
   const std::vector<Case> cases = {
       {"no token", "/api/command", {{"Origin", origin_}}, ok, "application/json", 403},
-      {"wrong token", "/api/command?token=x", {{"Origin", origin_}}, ok, "application/json", 403},
+      {"wrong token",
+       "/api/command",
+       {{"Origin", origin_}, {"Cookie", "lumacord_token=x"}},
+       ok,
+       "application/json",
+       403},
+      {"token in the address",
+       std::string("/api/command?token=") + kToken,
+       {{"Origin", origin_}},
+       ok,
+       "application/json",
+       403},
       {"rebinding Host",
-       withToken("/api/command"),
-       {{"Origin", origin_}, {"Host", "evil.example:" + port}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}, {"Host", "evil.example:" + port}},
        ok,
        "application/json",
        403},
       {"Host with other port",
-       withToken("/api/command"),
-       {{"Origin", origin_}, {"Host", "127.0.0.1:1"}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}, {"Host", "127.0.0.1:1"}},
        ok,
        "application/json",
        403},
-      {"no Origin", withToken("/api/command"), {}, ok, "application/json", 403},
+      {"no Origin", "/api/command", {{"Cookie", kSession}}, ok, "application/json", 403},
       {"cross-origin",
-       withToken("/api/command"),
-       {{"Origin", "http://evil.example"}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", "http://evil.example"}},
        ok,
        "application/json",
        403},
       {"other port's origin",
-       withToken("/api/command"),
-       {{"Origin", "http://127.0.0.1:1"}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", "http://127.0.0.1:1"}},
        ok,
        "application/json",
        403},
       {"form post",
-       withToken("/api/command"),
-       {{"Origin", origin_}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        "cmd=speedtest",
        "application/x-www-form-urlencoded",
        415},
       {"unknown command",
-       withToken("/api/command"),
-       {{"Origin", origin_}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        R"({"cmd":"rm -rf"})",
        "application/json",
        400},
       {"wrongly typed member",
-       withToken("/api/command"),
-       {{"Origin", origin_}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        R"({"cmd":"boost","on":"true"})",
        "application/json",
        400},
       {"raw line",
-       withToken("/api/command"),
-       {{"Origin", origin_}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        "{\"cmd\":\"speedtest\"}\n{\"cmd\":\"quit\"}",
        "application/json",
        400},
       {"oversized body",
-       withToken("/api/command"),
-       {{"Origin", origin_}},
+       "/api/command",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        R"({"cmd":"import","code":")" + std::string(5000, 'a') + "\"}",
        "application/json",
        413},
@@ -211,8 +271,9 @@ TEST_F(AppServerTest, ACheckedCommandReachesTheCoreAsOneLine) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   // The same command from the page opened as localhost.
-  auto l = client().Post(withToken("/api/command").c_str(),
-                         {{"Origin", "http://localhost:" + std::to_string(port_)},
+  auto l = client().Post("/api/command",
+                         {{"Cookie", kSession},
+                          {"Origin", "http://localhost:" + std::to_string(port_)},
                           {"Host", "localhost:" + std::to_string(port_)}},
                          R"({"cmd":"link","name":"en0","on":false})", "application/json");
   ASSERT_TRUE(l);
@@ -232,7 +293,7 @@ TEST_F(AppServerTest, TheEventStreamReplaysThenFollowsInOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::thread reader([&] {
-    client().Get(withToken("/events").c_str(), [&](const char* data, size_t n) {
+    client().Get("/events", {{"Cookie", kSession}}, [&](const char* data, size_t n) {
       std::lock_guard lock(mu);
       received.append(data, n);
       cv.notify_all();
@@ -259,7 +320,7 @@ TEST_F(AppServerTest, TheEventStreamReplaysThenFollowsInOrder) {
 TEST_F(AppServerTest, TheStreamEndsWhenTheServerStops) {
   std::atomic<bool> ended = false;
   std::thread reader([&] {
-    client().Get(withToken("/events").c_str(), [&](const char*, size_t) { return true; });
+    client().Get("/events", {{"Cookie", kSession}}, [&](const char*, size_t) { return true; });
     ended = true;
   });
   while (hub_.subscribers() == 0) std::this_thread::sleep_for(5ms);
@@ -269,9 +330,9 @@ TEST_F(AppServerTest, TheStreamEndsWhenTheServerStops) {
 }
 
 TEST_F(AppServerTest, TheLoginEntryIsShownWrittenAndRemoved) {
-  auto get = [&] { return client().Get(withToken("/api/autostart")); };
+  auto get = [&] { return client().Get("/api/autostart", {{"Cookie", kSession}}); };
   auto set = [&](const std::string& body) {
-    return client().Post(withToken("/api/autostart").c_str(), {{"Origin", origin_}}, body,
+    return client().Post("/api/autostart", {{"Origin", origin_}, {"Cookie", kSession}}, body,
                          "application/json");
   };
   auto r = get();
@@ -305,46 +366,54 @@ TEST_F(AppServerTest, TheLoginEntryKeepsTheAppsChecksAndTakesOnlyAFlag) {
   const std::string on = R"({"enabled":true})";
   const std::vector<Case> cases = {
       {"no token", "/api/autostart", {{"Origin", origin_}}, on, "application/json", 403},
-      {"rebinding Host",
-       withToken("/api/autostart"),
-       {{"Origin", origin_}, {"Host", "evil.example:" + std::to_string(port_)}},
+      {"token in the address",
+       std::string("/api/autostart?token=") + kToken,
+       {{"Origin", origin_}},
        on,
        "application/json",
        403},
-      {"no Origin", withToken("/api/autostart"), {}, on, "application/json", 403},
+      {"rebinding Host",
+       "/api/autostart",
+       {{"Cookie", kSession},
+        {"Origin", origin_},
+        {"Host", "evil.example:" + std::to_string(port_)}},
+       on,
+       "application/json",
+       403},
+      {"no Origin", "/api/autostart", {{"Cookie", kSession}}, on, "application/json", 403},
       {"cross-origin",
-       withToken("/api/autostart"),
-       {{"Origin", "http://evil.example"}},
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", "http://evil.example"}},
        on,
        "application/json",
        403},
       {"form post",
-       withToken("/api/autostart"),
-       {{"Origin", origin_}},
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        "enabled=true",
        "application/x-www-form-urlencoded",
        415},
       {"not JSON",
-       withToken("/api/autostart"),
-       {{"Origin", origin_}},
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        "{",
        "application/json",
        400},
       {"a text",
-       withToken("/api/autostart"),
-       {{"Origin", origin_}},
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        R"({"enabled":"true"})",
        "application/json",
        400},
       {"a path besides",
-       withToken("/api/autostart"),
-       {{"Origin", origin_}},
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        R"({"enabled":true,"program":"/tmp/evil"})",
        "application/json",
        400},
       {"no flag",
-       withToken("/api/autostart"),
-       {{"Origin", origin_}},
+       "/api/autostart",
+       {{"Cookie", kSession}, {"Origin", origin_}},
        "{}",
        "application/json",
        400},
@@ -361,14 +430,17 @@ TEST_F(AppServerTest, TheLoginEntryKeepsTheAppsChecksAndTakesOnlyAFlag) {
 
 TEST(AppServerAutostart, WithoutALoginEntryThePageLearnsWhy) {
   EventHub hub;
+  ManualClock clock;
+  OneTimeCodes codes(clock);
   AppServerOptions o;
   o.token = kToken;
   o.hub = &hub;
+  o.codes = &codes;
   o.autostart = fail("Mit der Anmeldung starten gibt es auf dem Mac noch nicht");
   auto s = AppServer::start(std::move(o));
   ASSERT_TRUE(s) << s.error().text;
   httplib::Client c("127.0.0.1", (*s)->port());
-  auto r = c.Get(std::string("/api/autostart?token=") + kToken);
+  auto r = c.Get("/api/autostart", {{"Cookie", kSession}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(
@@ -377,8 +449,8 @@ TEST(AppServerAutostart, WithoutALoginEntryThePageLearnsWhy) {
                       {"enabled", false},
                       {"error", "Mit der Anmeldung starten gibt es auf dem Mac noch nicht"}}));
   std::string origin = "http://127.0.0.1:" + std::to_string((*s)->port());
-  r = c.Post((std::string("/api/autostart?token=") + kToken).c_str(), {{"Origin", origin}},
-             R"({"enabled":true})", "application/json");
+  r = c.Post("/api/autostart", {{"Origin", origin}, {"Cookie", kSession}}, R"({"enabled":true})",
+             "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 409);
   (*s)->stop();

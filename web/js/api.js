@@ -1,9 +1,11 @@
 // The app's two channels: events from /events (Server-Sent Events, replayed on every
 // (re)connect) and commands as POST of JSON to /api/command.
 
-// Calls onEvent(event) for every event, onConnection(true|false) when the stream opens or
-// breaks. A stream the server closed for good (the app restarted, the token is stale) is
-// opened again after a pause, so the page recovers by itself once the app is back.
+// Calls onEvent(event) for every event, onConnection(true|false, refused) when the stream
+// opens or breaks. A stream the server closed for good is opened again after a pause, so the
+// page recovers by itself once the app is back; `refused` is true when the app answers but no
+// longer knows this page's session (it was started again: only a fresh address from lumacord
+// opens it).
 export function connectEvents({ onEvent, onConnection }) {
   let source = null;
   const open = () => {
@@ -15,14 +17,28 @@ export function connectEvents({ onEvent, onConnection }) {
       if (ev && typeof ev.ev === 'string') onEvent(ev);
     };
     source.onerror = () => {
-      onConnection(false);
-      if (source.readyState === EventSource.CLOSED) {
-        source.close();
-        setTimeout(open, 2000);
+      if (source.readyState !== EventSource.CLOSED) {
+        onConnection(false, false);
+        return;
       }
+      source.close();
+      sessionRefused().then((refused) => {
+        onConnection(false, refused);
+        setTimeout(open, 2000);
+      });
     };
   };
   open();
+}
+
+// Whether the app answers but refuses this page's session cookie.
+async function sessionRefused() {
+  try {
+    const res = await fetch('/js/api.js', { method: 'HEAD', cache: 'no-store', credentials: 'same-origin' });
+    return res.status === 403;
+  } catch {
+    return false;
+  }
 }
 
 // Sends one command; resolves to an error text, or '' when the app took it.

@@ -370,9 +370,15 @@ function showRepair(ev) {
 const silenceMs = 5000;
 let lastEvent = Date.now();
 let streamUp = false;
+let sessionRefused = false;
 const showConnection = () => {
   const silent = model.core.running && Date.now() - lastEvent > silenceMs;
-  $('conn').hidden = model.quitting || (streamUp && !silent);
+  // An app that ended and was started again refuses this page's session: that is said even
+  // after the end was announced.
+  $('conn').hidden = !sessionRefused && (model.quitting || (streamUp && !silent));
+  $('conn').textContent = sessionRefused && !streamUp
+    ? 'Die App wurde neu gestartet: diese Seite hat keinen Zugang mehr. lumacord noch einmal starten, um sie zu öffnen.'
+    : 'Verbindung zur App verloren – neuer Versuch läuft …';
 };
 setInterval(showConnection, 1000);
 
@@ -383,8 +389,9 @@ connectEvents({
     if (h) h(ev);
     showConnection();
   },
-  onConnection: (up) => {
+  onConnection: (up, refused) => {
     streamUp = up;
+    sessionRefused = !up && refused;
     if (up) lastEvent = Date.now();
     showConnection();
   },

@@ -37,19 +37,50 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
     if (page) assert.deepEqual(page.problems, []);
   });
 
-  test('the page loads only with the token', { timeout: 60_000 }, async () => {
+  test('the page loads only with the printed address, once', { timeout: 60_000 }, async () => {
     const without = await page.goto(rig.origin + '/');
     assert.equal(without.status(), 403);
+    assert.match(await page.$eval('body', (e) => e.textContent), /Diese Adresse gilt nicht/);
     const wrong = await page.goto(`${rig.origin}/?token=${'0'.repeat(32)}`);
     assert.equal(wrong.status(), 403);
     const res = await page.goto(rig.url);
     assert.equal(res.status(), 200);
-    // The token left the address bar for a cookie only the app's requests carry.
+    // The one-time code left the address bar for a cookie only the app's requests carry.
     assert.equal(page.url(), rig.origin + '/');
     const cookies = await page.cookies();
     const c = cookies.find((k) => k.name === 'lumacord_token');
     assert.ok(c && c.httpOnly && c.sameSite === 'Strict', JSON.stringify(cookies));
     assert.equal(await page.evaluate(() => document.cookie), '');
+    // The session's secret is not the code, and it is in no process's arguments (the app's,
+    // the core's, the browser's).
+    const secret = c.value;
+    assert.match(secret, /^[0-9a-f]{32}$/);
+    assert.ok(!rig.url.includes(secret));
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      let cmdline = '';
+      try { cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
+      assert.ok(!cmdline.includes(secret), `the session's secret is in the arguments of pid ${pid}`);
+    }
+
+    // Another browser (no session) cannot use the address again: a German page says why.
+    const other = await rig.browser.createBrowserContext();
+    try {
+      const stranger = await other.newPage();
+      const again = await stranger.goto(rig.url);
+      assert.equal(again.status(), 403);
+      assert.match(await stranger.$eval('body', (e) => e.textContent), /schon benutzt/);
+      // Starting lumacord once more opens the running app: a fresh address, good once.
+      const second = await rig.secondStart();
+      assert.equal(second.status, 0, second.stderr);
+      assert.match(second.first, new RegExp(`^Lumacord: http://127\\.0\\.0\\.1:${rig.port}/\\?token=[0-9a-f]{32}$`));
+      assert.notEqual(second.url, rig.url);
+      const fresh = await stranger.goto(second.url);
+      assert.equal(fresh.status(), 200);
+      assert.equal(stranger.url(), rig.origin + '/');
+      await stranger.waitForFunction(() => document.querySelectorAll('#links tbody tr').length === 3);
+    } finally {
+      await other.close();
+    }
     await page.waitForFunction(() => document.querySelectorAll('#links tbody tr').length === 3);
     assert.deepEqual(await page.$$eval('#links tbody tr .label', (l) => l.map((e) => e.textContent)).then((a) => a.sort()), ['dsl', 'lte', 'wifi']);
   });
@@ -124,13 +155,16 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
   test('hostile requests are refused and reach no core', { timeout: 60_000 }, async () => {
     const mode = JSON.stringify({ cmd: 'mode', mode: 'main' });
     const json = { 'Content-Type': 'application/json', Origin: rig.origin };
-    const cmdPath = `/api/command?token=${rig.token}`;
+    const cmdPath = '/api/command';
+    const session = await rig.sessionCookie(page);
+    json.Cookie = session;
     const cases = [
-      ['no token', { method: 'POST', path: '/api/command', headers: json, body: mode }, 403],
+      ['no token', { method: 'POST', path: '/api/command', headers: { ...json, Cookie: null }, body: mode }, 403],
+      ['the secret in the address', { method: 'POST', path: `/api/command?token=${session.split('=')[1]}`, headers: { ...json, Cookie: null }, body: mode }, 403],
       ['no token for the page', { path: '/' }, 403],
       ['wrong Host', { method: 'POST', path: cmdPath, headers: { ...json, Host: `rebind.example:${rig.port}` }, body: mode }, 403],
       ['cross-origin POST', { method: 'POST', path: cmdPath, headers: { ...json, Origin: 'http://evil.example' }, body: mode }, 403],
-      ['POST without Origin', { method: 'POST', path: cmdPath, headers: { 'Content-Type': 'application/json' }, body: mode }, 403],
+      ['POST without Origin', { method: 'POST', path: cmdPath, headers: { 'Content-Type': 'application/json', Cookie: session }, body: mode }, 403],
       ['unknown command', { method: 'POST', path: cmdPath, headers: json, body: '{"cmd":"mode ","mode":"main"}' }, 400],
       ['wrongly typed member', { method: 'POST', path: cmdPath, headers: json, body: '{"cmd":"mode","mode":["main"]}' }, 400],
       ['oversized body', { method: 'POST', path: cmdPath, headers: json, body: JSON.stringify({ cmd: 'mode', mode: 'main'.padEnd(70_000, ' ') }) }, 413],
@@ -176,6 +210,18 @@ describe('the app in a browser', { timeout: 400_000 }, () => {
     await page.waitForSelector('#core-down', { hidden: true });
     assert.equal(await page.$eval('#links-section', (e) => getComputedStyle(e).opacity), '1');
     await page.waitForFunction(() => document.querySelector('#server-host').textContent === '127.0.0.1');
+  });
+
+  test('a page of an app that was started again says how to open it', { timeout: 90_000 }, async () => {
+    await page.waitForSelector('#conn', { hidden: true });
+    await rig.restartApp();
+    // The new app answers but does not know the old session: the page says what helps.
+    await page.waitForFunction(() => !document.querySelector('#conn').hidden && /neu gestartet/.test(document.querySelector('#conn').textContent), { timeout: 30_000 });
+    assert.match(await text(page, '#conn'), /^Die App wurde neu gestartet: .*lumacord noch einmal starten/);
+    // The new app's address opens it again.
+    await page.goto(rig.url);
+    await page.waitForSelector('#conn', { hidden: true, timeout: 30_000 });
+    await page.waitForFunction(() => document.querySelectorAll('#links tbody tr').length === 3);
   });
 });
 

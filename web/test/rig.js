@@ -133,16 +133,56 @@ export class Rig {
     }
     const args = [path.join(bin, 'lumacord'), '-no-browser', '-dir', path.join(this.work, 'core')];
     if (testLinks) args.push('-test-links', testLinks);
-    const env = { ...process.env, ...closedEndpoints, ...this.env, LUMACORD_PLATFORM: 'macos', HOME: this.work };
-    this.app = this.spawn('app', args, { env });
+    // The app's own runtime folder: its one-instance socket, apart from any other app's.
+    const runtime = path.join(this.work, 'run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    this.appEnv = {
+      ...process.env, ...closedEndpoints, ...this.env, LUMACORD_PLATFORM: 'macos', HOME: this.work, XDG_RUNTIME_DIR: runtime,
+    };
+    this.appArgs = args;
+    this.app = this.spawn('app', args, { env: this.appEnv });
     const first = await lineMatching(this.app.stdout, (l) => l.startsWith('Lumacord: '), waitMs, 'app address');
+    // The printed address carries a one-time code: its first load (within a minute) gives the
+    // browser the session cookie; later loads of it in that browser just open the page.
     this.url = first.slice('Lumacord: '.length);
     const u = new URL(this.url);
     this.port = Number(u.port);
-    this.token = u.searchParams.get('token');
     this.origin = u.origin;
     this.browser = await puppeteer.launch({ executablePath: chromium, args: ['--no-sandbox'], headless: true });
     return this;
+  }
+
+  // Starts lumacord once more, as a user would while the app runs: it prints the running
+  // app's address with a fresh one-time code and ends. Resolves to { status, url, stderr }.
+  async secondStart() {
+    const p = spawn(path.join(bin, 'lumacord'), ['-no-browser'], { env: this.appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => p.kill('SIGKILL'), waitMs);
+    const [status] = await once(p, 'exit');
+    clearTimeout(timer);
+    const first = out.split('\n')[0];
+    return { status, url: first.startsWith('Lumacord: ') ? first.slice('Lumacord: '.length) : '', first, stderr };
+  }
+
+  // Ends the app and starts it again on the same port (a new session: the browser's cookie
+  // is stale); rig.url is the new app's address.
+  async restartApp() {
+    this.app.kill('SIGTERM');
+    await Promise.race([once(this.app, 'exit'), new Promise((r) => setTimeout(r, waitMs))]);
+    if (this.app.exitCode === null && this.app.signalCode === null) throw new Error('the app did not end');
+    this.app = this.spawn('app', [...this.appArgs, '-ui-port', String(this.port)], { env: this.appEnv });
+    const first = await lineMatching(this.app.stdout, (l) => l.startsWith('Lumacord: '), waitMs, 'app address');
+    this.url = first.slice('Lumacord: '.length);
+  }
+
+  // The session cookie's header a browser that opened the address sends ("lumacord_token=…").
+  async sessionCookie(page) {
+    const c = (await page.cookies(this.origin)).find((k) => k.name === 'lumacord_token');
+    if (!c) throw new Error('the browser has no session cookie: open rig.url first');
+    return `${c.name}=${c.value}`;
   }
 
   // A new page that records violations of the Content-Security-Policy and page errors.
