@@ -20,6 +20,9 @@ constexpr MemberSpec kName[] = {{"name", MemberType::kText}};
 constexpr MemberSpec kRole[] = {{"link", MemberType::kText},
                                 {"role", MemberType::kText},
                                 {"cap_mb", MemberType::kNumber, /*optional=*/true}};
+// The whole ordered list of rules per host; each rule's check is the handler's.
+constexpr std::string_view kRuleFields[] = {"host", "way"};
+constexpr MemberSpec kRules[] = {{"rules", MemberType::kList, /*optional=*/false, kRuleFields}};
 
 constexpr std::array<CommandSpec, kCommandCount> kCommands{{
     {CommandId::kState, "state", {}},
@@ -43,6 +46,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands{{
     {CommandId::kRevoke, "revoke", kName},
     {CommandId::kPrimary, "primary", kName},
     {CommandId::kRole, "role", kRole},
+    {CommandId::kRules, "rules", kRules},
 }};
 
 constexpr bool idsMatchRows() {
@@ -53,8 +57,42 @@ constexpr bool idsMatchRows() {
 }
 static_assert(idsMatchRows(), "row i of the command table must have id CommandId(i)");
 
+// The front end's check of a list: an array of objects with exactly the fields, each a
+// string.
+bool isStrictList(const nlohmann::json& v, std::span<const std::string_view> fields) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v) {
+    if (!e.is_object() || e.size() != fields.size()) return false;
+    for (std::string_view f : fields) {
+      auto it = e.find(f);
+      if (it == e.end() || !it->is_string()) return false;
+    }
+  }
+  return true;
+}
+
+// The entries of a list: each entry's fields that are strings, trimmed when `trim` is set.
+std::vector<Command::Item> readList(const nlohmann::json& v,
+                                    std::span<const std::string_view> fields, bool trim) {
+  std::vector<Command::Item> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    Command::Item& item = out.emplace_back();
+    if (!e.is_object()) continue;
+    for (std::string_view f : fields) {
+      auto it = e.find(f);
+      if (it == e.end() || !it->is_string()) continue;
+      const auto& text = it->get_ref<const std::string&>();
+      item.emplace(std::string(f), trim ? std::string(trimSpace(text)) : text);
+    }
+  }
+  return out;
+}
+
 bool hasType(const nlohmann::json& v, MemberType type) {
   switch (type) {
+    case MemberType::kList:
+      return v.is_array();
     case MemberType::kText:
       return v.is_string();
     case MemberType::kFlag:
@@ -69,8 +107,11 @@ bool hasType(const nlohmann::json& v, MemberType type) {
 }
 
 // Sets v from a JSON value that has the member's type.
-void setValue(Command::Value& v, MemberType type, const nlohmann::json& j, bool trim) {
-  switch (type) {
+void setValue(Command::Value& v, const MemberSpec& m, const nlohmann::json& j, bool trim) {
+  switch (m.type) {
+    case MemberType::kList:
+      v.list = readList(j, m.fields, trim);
+      break;
     case MemberType::kText:
       v.text = trim ? std::string(trimSpace(j.get_ref<const std::string&>()))
                     : j.get_ref<const std::string&>();
@@ -183,6 +224,12 @@ std::optional<std::int64_t> Command::number(std::string_view member) const {
   return v != nullptr ? v->number : std::nullopt;
 }
 
+const std::optional<std::vector<Command::Item>>& Command::list(std::string_view member) const {
+  static const std::optional<std::vector<Item>> kNone;
+  const Value* v = find(member, MemberType::kList);
+  return v != nullptr ? v->list : kNone;
+}
+
 Result<Command> checkCommand(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return fail("Befehl ist kein JSON-Objekt");
@@ -203,10 +250,10 @@ Result<Command> checkCommand(std::string_view body) {
       if (m.optional) continue;
       return fail("Feld \"" + std::string(m.name) + "\" fehlt");
     }
-    if (!hasType(*it, m.type)) {
+    if (!hasType(*it, m.type) || (m.type == MemberType::kList && !isStrictList(*it, m.fields))) {
       return fail("Feld \"" + std::string(m.name) + "\" hat den falschen Typ");
     }
-    setValue(v, m.type, *it, /*trim=*/false);
+    setValue(v, m, *it, /*trim=*/false);
   }
   return Command(*def, std::move(values));
 }
@@ -223,7 +270,7 @@ std::optional<Command> readCommandLine(std::string_view line) {
     Command::Value& v = values.emplace_back();
     auto it = j.find(m.name);
     if (it == j.end() || !hasType(*it, m.type)) continue;
-    setValue(v, m.type, *it, /*trim=*/true);
+    setValue(v, m, *it, /*trim=*/true);
   }
   return Command(*def, std::move(values));
 }
@@ -241,6 +288,17 @@ std::optional<std::string> encodeCommand(const Command& cmd) {
         break;
       case MemberType::kNumber:
         if (auto n = cmd.number(m.name)) out[std::string(m.name)] = *n;
+        break;
+      case MemberType::kList:
+        if (const auto& items = cmd.list(m.name)) {
+          nlohmann::json arr = nlohmann::json::array();
+          for (const Command::Item& item : *items) {
+            nlohmann::json e = nlohmann::json::object();
+            for (const auto& [field, text] : item) e[field] = text;
+            arr.push_back(std::move(e));
+          }
+          out[std::string(m.name)] = std::move(arr);
+        }
         break;
     }
   }

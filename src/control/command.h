@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,14 +18,17 @@
 namespace lumacord::control {
 
 // kNumber: a whole number written as a JSON integer that fits std::int64_t (2.5, 1e3 and
-// "7" are not numbers).
-enum class MemberType { kText, kFlag, kNumber };
+// "7" are not numbers). kList: a JSON array of objects whose members are the texts named by
+// the member's `fields` (the rules' {"host": ..., "way": ...}).
+enum class MemberType { kText, kFlag, kNumber, kList };
 
 struct MemberSpec {
   std::string_view name;
   MemberType type;
   // An optional member may be left out by the page; a command without it reads as absent.
   bool optional = false;
+  // kList only: the text members of every entry, all required from the page.
+  std::span<const std::string_view> fields = {};
 };
 
 // One value per row of the table, in the table's order.
@@ -49,8 +54,9 @@ enum class CommandId : std::uint8_t {
   kRevoke,
   kPrimary,
   kRole,
+  kRules,
 };
-inline constexpr size_t kCommandCount = 21;
+inline constexpr size_t kCommandCount = 22;
 
 struct CommandSpec {
   CommandId id;
@@ -68,10 +74,15 @@ const CommandSpec& commandSpec(CommandId id);
 // one, so the values always match the row's members and types.
 class Command {
  public:
+  // One entry of a list member: field name -> text. The core's reader leaves out a field
+  // that is missing or not a string (and reads an entry that is no object as empty).
+  using Item = std::map<std::string, std::string, std::less<>>;
+
   struct Value {
-    std::string text;                    // text members
-    bool flag = false;                   // flag members
-    std::optional<std::int64_t> number;  // number members; nullopt when absent
+    std::string text;                       // text members
+    bool flag = false;                      // flag members
+    std::optional<std::int64_t> number;     // number members; nullopt when absent
+    std::optional<std::vector<Item>> list;  // list members; nullopt when absent or no array
   };
 
   Command(const CommandSpec& def, std::vector<Value> values);
@@ -86,6 +97,9 @@ class Command {
   // The value of the named number member; nullopt when it was left out or the row has no
   // such number member.
   std::optional<std::int64_t> number(std::string_view member) const;
+  // The entries of the named list member; nullopt when it was left out, was no JSON array
+  // (core's reader) or the row has no such list member.
+  const std::optional<std::vector<Item>>& list(std::string_view member) const;
 
  private:
   const Value* find(std::string_view member, MemberType type) const;

@@ -24,14 +24,16 @@ inline constexpr std::string_view kClients = "clients";    // the devices sharin
 inline constexpr std::string_view kRevoke = "revoke";      // a device revoked
 inline constexpr std::string_view kRole = "role";          // a link's role set, or why not
 inline constexpr std::string_view kUsage = "usage";        // a metered link used 80 % of its cap
-inline constexpr std::string_view kToast = "toast";        // a message for the user
-inline constexpr std::string_view kFatal = "fatal";        // why the core cannot run
-inline constexpr std::string_view kBye = "bye";            // the core's last event
+inline constexpr std::string_view kRules = "rules";  // the rules per host replaced, or why not
+inline constexpr std::string_view kToast = "toast";  // a message for the user
+inline constexpr std::string_view kFatal = "fatal";  // why the core cannot run
+inline constexpr std::string_view kBye = "bye";      // the core's last event
 // From the app, about its child.
 inline constexpr std::string_view kCore = "core";
 
-inline constexpr std::array<std::string_view, 20> kAll{
-    kState,    kStats,  kSpeed,   kSetup,  kQuote, kDeleted, kCode,  kImport, kDiag, kFixphone,
-    kFixorder, kInvite, kClients, kRevoke, kRole,  kUsage,   kToast, kFatal,  kBye,  kCore};
+inline constexpr std::array<std::string_view, 21> kAll{
+    kState,  kStats, kSpeed,    kSetup,    kQuote,  kDeleted, kCode,
+    kImport, kDiag,  kFixphone, kFixorder, kInvite, kClients, kRevoke,
+    kRole,   kUsage, kRules,    kToast,    kFatal,  kBye,     kCore};
 
 }  // namespace lumacord::control::ev

@@ -107,5 +107,31 @@ TEST(TrimSpace, Table) {
   }
 }
 
+// A list member is read from a JSON array only; every entry keeps its place, with the fields
+// that are strings (trimmed) and nothing for the others, so the handler can name the entry.
+TEST(ReadCommandLine, ListRules) {
+  using Item = Command::Item;
+  struct Case {
+    const char* line;
+    std::optional<std::vector<Item>> want;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"rules","rules":[{"host":" example.com ","way":"direct"}]})",
+       std::vector<Item>{{{"host", "example.com"}, {"way", "direct"}}}},
+      {R"({"cmd":"rules","rules":[7,{"host":1,"way":"bond","x":2},{}]})",
+       std::vector<Item>{{}, {{"way", "bond"}}, {}}},
+      {R"({"cmd":"rules","rules":[]})", std::vector<Item>{}},
+      {R"({"cmd":"rules","rules":{"host":"a","way":"bond"}})", std::nullopt},
+      {R"({"cmd":"rules","rules":"a"})", std::nullopt},
+      {R"({"cmd":"rules"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto cmd = readCommandLine(c.line);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->list("rules"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lumacord::control

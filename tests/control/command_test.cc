@@ -46,6 +46,10 @@ TEST(CommandTable, AcceptsEveryCommandWithItsMembersAndReencodesIt) {
        R"({"cap_mb":-1,"cmd":"role","link":"usb0","role":"metered"})"},
       {R"({"cmd":"role","link":"a","role":"metered","cap_mb":9223372036854775807})",
        R"({"cap_mb":9223372036854775807,"cmd":"role","link":"a","role":"metered"})"},
+      // Rules keep their order; each one's check is the handler's.
+      {R"({"cmd":"rules","rules":[{"way":"direct","host":"example.com"},{"host":" a b<","way":"x"}]})",
+       R"({"cmd":"rules","rules":[{"host":"example.com","way":"direct"},{"host":" a b\u003c","way":"x"}]})"},
+      {R"({"cmd":"rules","rules":[]})", R"({"cmd":"rules","rules":[]})"},
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {
@@ -94,6 +98,14 @@ TEST(CommandTable, RefusesWhatTheTableDoesNotAllow) {
       R"({"cmd":"role","link":"a","role":"metered","cap_mb":null})",
       R"({"cmd":"role","link":"a","role":"metered","cap_mb":9223372036854775808})",
       R"({"cmd":"role","link":"a","role":"metered","cap":100})",
+      R"({"cmd":"rules"})",
+      R"({"cmd":"rules","rules":null})",
+      R"({"cmd":"rules","rules":{"host":"a","way":"bond"}})",
+      R"({"cmd":"rules","rules":["a"]})",
+      R"({"cmd":"rules","rules":[{"host":"a"}]})",
+      R"({"cmd":"rules","rules":[{"host":"a","way":1}]})",
+      R"({"cmd":"rules","rules":[{"host":"a","way":"bond","x":""}]})",
+      R"({"cmd":"rules","rules":[{"host":"a","way":"bond"},null]})",
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -119,6 +131,12 @@ nlohmann::json validBody(const CommandSpec& def) {
       case MemberType::kNumber:
         j[std::string(m.name)] = 7;
         break;
+      case MemberType::kList: {
+        nlohmann::json item = nlohmann::json::object();
+        for (std::string_view f : m.fields) item[std::string(f)] = "x";
+        j[std::string(m.name)] = nlohmann::json::array({item});
+        break;
+      }
     }
   }
   return j;
@@ -134,6 +152,7 @@ void expectNoValue(const Command& cmd, const MemberSpec& m) {
   EXPECT_EQ(cmd.text(m.name), "");
   EXPECT_FALSE(cmd.flag(m.name));
   EXPECT_EQ(cmd.number(m.name), std::nullopt);
+  EXPECT_EQ(cmd.list(m.name), std::nullopt);
 }
 
 // Every row of the table, from the table itself: all members accepted with their values; a
@@ -170,6 +189,13 @@ TEST(CommandTable, EveryRowChecksItsMembers) {
           EXPECT_EQ(read->number(m.name), 7);
           EXPECT_EQ(ok->text(m.name), "");  // a number member is no text
           break;
+        case MemberType::kList:
+          ASSERT_TRUE(ok->list(m.name));
+          ASSERT_EQ(ok->list(m.name)->size(), 1u);
+          EXPECT_EQ(ok->list(m.name)->front().size(), m.fields.size());
+          EXPECT_EQ(read->list(m.name), ok->list(m.name));
+          EXPECT_EQ(ok->text(m.name), "");  // a list member is no text
+          break;
       }
       // The encoded line reads back as the same command.
       std::optional<std::string> line = encodeCommand(*ok);
@@ -179,6 +205,7 @@ TEST(CommandTable, EveryRowChecksItsMembers) {
       EXPECT_EQ(again->text(m.name), ok->text(m.name));
       EXPECT_EQ(again->flag(m.name), ok->flag(m.name));
       EXPECT_EQ(again->number(m.name), ok->number(m.name));
+      EXPECT_EQ(again->list(m.name), ok->list(m.name));
 
       nlohmann::json wrong = body;
       wrong[std::string(m.name)] = wrongValue(m);

@@ -152,7 +152,8 @@ TEST_F(CoreE2e, StateShowsTheSettings) {
         "hetzner":{"id":77,"type":"cx22","location":"nbg1","city":"Nürnberg",
                    "eur_month":4.51,"created":"2025-03-01T10:00:00Z"}},
       "per_link":3,"mode":"bond","launched":41,
-      "roles":{"en5":{"role":"metered","cap_mb":5000},"en7":{"role":"backup"}}})";
+      "roles":{"en5":{"role":"metered","cap_mb":5000},"en7":{"role":"backup"}},
+      "rules":[{"host":"*.Video.example","way":"direct"},{"host":"10.0.0.0/8","way":"link:en7"}]})";
   auto core = CoreProcess::start({.dir = dir, .args = {"-port", "18800"}});
   ASSERT_TRUE(core);
   ASSERT_TRUE(core->waitEvent("state"));
@@ -161,6 +162,7 @@ TEST_F(CoreE2e, StateShowsTheSettings) {
       line,
       R"({"boost":false,"ev":"state","launched":42,"off":["en5","en0"],"pmode":"bond",)"
       R"("port":18800,"primary":"","roles":{"en5":{"cap_mb":5000,"role":"metered"},"en7":{"role":"backup"}},)"
+      R"("rules":[{"host":"*.Video.example","way":"direct"},{"host":"10.0.0.0/8","way":"link:en7"}],)"
       R"("server":{"hetzner":{"city":"Nürnberg","created":"2025-03-01T10:00:00Z",)"
       R"("eur_month":4.51,"id":77,"location":"nbg1","type":"cx22"},"host":"198.51.100.4",)"
       R"("outdated":true},"version":"1.0.0"})");

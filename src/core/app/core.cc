@@ -13,6 +13,7 @@
 #include "control/events.h"
 #include "core/links/link_commands.h"
 #include "core/provision/provision_commands.h"
+#include "core/proxy/rule_commands.h"
 #include "core/state/state_event.h"
 #include "core/system/repair_commands.h"
 #include "core/uplink/server_identity.h"
@@ -134,6 +135,7 @@ void Core::addCommands() {
   provision::addProvisionCommands(commands_, provisioner_, hetzner_, out_);
   speed_.addCommands(commands_);
   roles_.addCommands(commands_);
+  addRuleCommands(commands_, {&settings_, &out_, [this] { emitState(); }});
   addRepairCommands(commands_, *phone_, *order_, out_);
 }
 

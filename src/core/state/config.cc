@@ -97,6 +97,22 @@ void read(const json& obj, const char* key, std::map<std::string, LinkRole>& out
   }
 }
 
+// The "rules" array: entries that are not usable are skipped (see Config::rules).
+void read(const json& obj, const char* key, std::shared_ptr<const RuleList>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return;
+  auto rules = std::make_shared<RuleList>();
+  for (const auto& entry : *it) {
+    if (!entry.is_object() || rules->size() >= kMaxRules) continue;
+    RuleText text;
+    read(entry, "host", text.host);
+    read(entry, "way", text.way);
+    auto rule = parseRules({text});
+    if (rule) rules->push_back(std::move(rule->front()));
+  }
+  out = std::move(rules);
+}
+
 ordered_json serverJson(const ServerCfg& s) {
   ordered_json j{{"host", s.host}, {"port", s.port}, {"key", s.key}, {"pin", s.pin}};
   if (!s.build.empty()) j["build"] = s.build;
@@ -140,6 +156,15 @@ ordered_json rolesJson(const std::map<std::string, LinkRole>& roles) {
   return j;
 }
 
+ordered_json rulesJson(const std::shared_ptr<const RuleList>& rules) {
+  ordered_json j = ordered_json::array();
+  if (!rules) return j;
+  for (const HostRule& r : *rules) {
+    j.push_back(ordered_json{{"host", r.pattern.text}, {"way", waySpelling(r.way)}});
+  }
+  return j;
+}
+
 ordered_json hetznerJson(const HetznerInfo& h) {
   return ordered_json{{"id", h.id},     {"type", h.type},          {"location", h.location},
                       {"city", h.city}, {"eur_month", h.eurMonth}, {"created", h.created}};
@@ -156,6 +181,7 @@ std::optional<std::string> encodeConfig(const Config& cfg) {
   if (!cfg.primary.empty()) j["primary"] = cfg.primary;
   j["launched"] = cfg.launched;
   if (!cfg.roles.empty()) j["roles"] = rolesJson(cfg.roles);
+  if (cfg.rules && !cfg.rules->empty()) j["rules"] = rulesJson(cfg.rules);
   return lumacord::json::indented(j);
 }
 
@@ -171,6 +197,7 @@ void decodeConfig(std::string_view text, Config& cfg) {
   read(j, "primary", cfg.primary);
   read(j, "launched", cfg.launched);
   read(j, "roles", cfg.roles);
+  read(j, "rules", cfg.rules);
 }
 
 }  // namespace lumacord::core

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state/host_rule.h"
+
 namespace lumacord::core {
 
 // Facts about a server rented on Hetzner Cloud. Every field is always written.
@@ -71,6 +73,12 @@ struct Config {
   // reader cannot use (unknown role, metered without a cap from 1 to kMaxCapMb) is dropped:
   // that link is normal.
   std::map<std::string, LinkRole> roles;
+  // "rules": the ordered rules per host, written when not empty as [{"host": "example.com",
+  // "way": "direct"}, ...]. Never changed in place: a change stores a new list, so a
+  // connection that took the pointer under cfgMu keeps a consistent list without the lock.
+  // Null or empty: no rules. The reader drops an entry it cannot use (a bad pattern or way)
+  // and keeps at most kMaxRules.
+  std::shared_ptr<const RuleList> rules;
 };
 
 // The role of a link: its entry in roles, else normal.
@@ -89,6 +97,10 @@ void decodeConfig(std::string_view text, Config& cfg);
 // The "roles" object of the file (also used by the state event): link name -> {"role"} plus
 // "cap_mb" for metered links.
 nlohmann::ordered_json rolesJson(const std::map<std::string, LinkRole>& roles);
+
+// The "rules" array of the file (also used by the state event): [{"host", "way"}, ...] in
+// order; an empty array for null.
+nlohmann::ordered_json rulesJson(const std::shared_ptr<const RuleList>& rules);
 
 // The JSON object of a Hetzner record with its file keys (also used by the state event).
 nlohmann::ordered_json hetznerJson(const HetznerInfo& h);

@@ -18,8 +18,9 @@ nlohmann::ordered_json stateEvent(const Config& cfg, std::int64_t proxyPort) {
       {"off", cfg.off.empty() ? ordered_json(nullptr) : ordered_json(cfg.off)},
       {"launched", cfg.launched},
       {"pmode", std::string(control::stateSpelling(control::modeFromConfig(cfg.mode)))},
-      {"primary", cfg.primary},  // the user's main line; empty: chosen automatically
+      {"primary", cfg.primary},         // the user's main line; empty: chosen automatically
       {"roles", rolesJson(cfg.roles)},  // links without an entry are normal
+      {"rules", rulesJson(cfg.rules)},  // the rules per host, in order; [] for none
   };
   if (cfg.server) {
     ordered_json server{{"host", cfg.server->host}};

@@ -146,7 +146,7 @@ TEST_F(CoreTest, FirstStateEvent) {
   auto events = take();
   ASSERT_EQ(events.size(), 1u);
   json want = json::parse(R"({"boost":false,"ev":"state","launched":1,"off":null,
-      "pmode":"main","primary":"","roles":{},"version":"1.0.0"})");
+      "pmode":"main","primary":"","roles":{},"rules":[],"version":"1.0.0"})");
   want["port"] = core.proxyPort();
   EXPECT_EQ(events[0], want);
 }

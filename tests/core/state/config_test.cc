@@ -215,5 +215,38 @@ TEST(ConfigRoles, UnusableEntriesAreNormal) {
   EXPECT_EQ(kept.roles, (std::map<std::string, LinkRole>{{"old", {Role::kBackup, 0}}}));
 }
 
+// Rules: written last and only when there are some, in their order, as given; a file of an
+// older core (no "rules") reads as no rules and writes back unchanged (above, and here with
+// roles). Entries the reader cannot use are dropped, the others keep their order.
+TEST(ConfigRules, RoundTripAndUnusableEntries) {
+  Config c;
+  c.launched = 3;
+  c.rules = std::make_shared<const RuleList>(*parseRules(
+      {{"Example.COM", "direct"}, {"10.0.0.0/8", "link:eth0"}, {"*.big.example", "bond"}}));
+  const std::string want =
+      "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 3,\n  \"rules\": [\n"
+      "    {\n      \"host\": \"Example.COM\",\n      \"way\": \"direct\"\n    },\n"
+      "    {\n      \"host\": \"10.0.0.0/8\",\n      \"way\": \"link:eth0\"\n    },\n"
+      "    {\n      \"host\": \"*.big.example\",\n      \"way\": \"bond\"\n    }\n  ]\n}";
+  EXPECT_EQ(encodeConfig(c), want);
+  Config d;
+  decodeConfig(want, d);
+  ASSERT_TRUE(d.rules);
+  EXPECT_EQ(rulesJson(d.rules), rulesJson(c.rules));
+  EXPECT_EQ(encodeConfig(d), want);
+
+  Config e;
+  e.rules = std::make_shared<const RuleList>();  // no rules: no member
+  EXPECT_EQ(encodeConfig(e), "{\n  \"boost\": false,\n  \"off\": null,\n  \"launched\": 0\n}");
+
+  Config bad;
+  decodeConfig(R"({"rules":[{"host":"a b","way":"direct"},{"host":"ok.example","way":"bond"},)"
+               R"({"host":"x.example","way":"Bond"},"x",{"host":"y.example"},)"
+               R"({"host":"::1","way":"link:"},{"host":"::1/128","way":"link:lo"}]})",
+               bad);
+  EXPECT_EQ(rulesJson(bad.rules).dump(),
+            R"([{"host":"ok.example","way":"bond"},{"host":"::1/128","way":"link:lo"}])");
+}
+
 }  // namespace
 }  // namespace lumacord::core
