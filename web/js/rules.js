@@ -44,7 +44,10 @@ export class RulesEditor {
     this.links = [];   // names of the links the core reports
     $('rule-add').addEventListener('click', () => this.add());
     $('rules-save').addEventListener('click', () => this.save());
-    $('rules-reset').addEventListener('click', () => this.reset());
+    $('rules-reset').addEventListener('click', () => {
+      this.ui.setMsg('rules-msg', '');
+      this.reset();
+    });
   }
 
   renderState(state) {
@@ -63,7 +66,6 @@ export class RulesEditor {
   reset() {
     this.draft = this.stored.map((r) => ({ host: r.host, way: r.way, error: '' }));
     this.dirty = false;
-    this.ui.setMsg('rules-msg', '');
     this.render();
   }
 
@@ -115,7 +117,9 @@ export class RulesEditor {
       this.ui.setMsg('rules-msg', 'Regeln gespeichert: Sie gelten ab der nächsten Verbindung.', true);
       return;
     }
-    const text = this.ui.germanMessage(ev.error).text;
+    // The core's check speaks German and quotes the pattern: shown as it is (a pattern may
+    // hold words that would read as an English cause).
+    const text = String(ev.error || 'Die Regeln wurden nicht gespeichert.');
     const at = badRulePosition(ev.error, this.draft.length);
     if (at >= 0) this.draft[at].error = text;
     this.render();
