@@ -84,7 +84,7 @@ describe('link roles and usage', { timeout: 300_000 }, () => {
     assert.deepEqual(roles(), {});
   });
 
-  test('a metered link shows this month\'s usage against its cap, as the core counts it', { timeout: 60_000 }, async () => {
+  test('a metered link shows this month\'s usage against its cap, as the core counts it', { timeout: 60_000 }, async (t) => {
     await setRole('lte', 'metered', '0,002');
     await page.waitForFunction((s) => / von 0,002 GB \(\d+ %\)$/.test(document.querySelector(`${s} .usage-text`).textContent), {}, row('lte'));
     assert.deepEqual(roles(), { lte: { role: 'metered', cap_mb: 2 } });
@@ -99,6 +99,8 @@ describe('link roles and usage', { timeout: 300_000 }, () => {
       assert.ok(Math.min(...near) <= 0.01, `shown ${seen[i].shown}, core ${seen[i - 1].core}/${seen[i].core}`);
       assert.ok(seen[i].core > 0, 'the tunnels\' bytes count');
     }
+    const worst = Math.max(...seen.slice(1).map((x, i) => Math.min(...[seen[i].core, x.core].map((c) => Math.abs(figureBytes(x.shown) - c) / c))));
+    t.diagnostic(`figure vs. count: at most ${(worst * 100).toFixed(2)} % apart over ${seen.length - 1} ticks`);
     // The bar's width is the share of the cap.
     const bar = await page.$eval(`${row('lte')} .usage-bar`, (e) => [e.firstElementChild.getBoundingClientRect().width, e.getBoundingClientRect().width]);
     const last = seen[seen.length - 1].core;
@@ -106,7 +108,7 @@ describe('link roles and usage', { timeout: 300_000 }, () => {
     assert.equal(await text(page, `${row('wifi')} .usage-text`).then((t) => t.startsWith('Diesen Monat ')), true);
   });
 
-  test('the reached cap and the 80 % notice show at the link and in the status line', { timeout: 150_000 }, async () => {
+  test('the reached cap and the 80 % notice show at the link and in the status line', { timeout: 150_000 }, async (t) => {
     await runSpeedTest(page);
     await page.waitForFunction((s) => document.querySelector(`${s} .usage-bar`).classList.contains('full'), {}, row('lte'));
     assert.match(await text(page, `${row('lte')} .usage-note`), /^Obergrenze von 0,002 GB erreicht: Die Leitung dient bis zum Monatsende nur noch als Reserve\.$/);
@@ -118,6 +120,7 @@ describe('link roles and usage', { timeout: 300_000 }, () => {
     // its own words, at the link and a short one in the status line.
     const used = figureBytes(await text(page, `${row('lte')} .usage-text`));
     const capMb = Math.ceil(used / 0.9e6);
+    t.diagnostic(`lte carried ${used} bytes this month; cap raised to ${capMb} MB`);
     assert.ok(capMb * 0.8e6 <= used && used < capMb * 1e6, `the speed test moved only ${used} bytes over lte`);
     await setRole('lte', 'metered', String(capMb / 1000).replace('.', ','));
     await page.waitForFunction((s) => / \(80 %\)\. Bei der Obergrenze dient sie nur noch als Reserve\.$/.test(document.querySelector(`${s} .usage-note`).textContent), { timeout: 30_000 }, row('lte'));
