@@ -190,6 +190,7 @@ void Core::startProxy() {
                                         std::unique_ptr<net::Conn> conn) {
     router->route(target, std::move(conn));
   };
+  opts.rules = [this] { return settings_.read([](const Config& c) { return c.rules; }); };
   auto proxy = LocalProxy::start(portOption_, std::move(opts));
   if (!proxy) {
     // No state event: the front end learns only why the core cannot run.

@@ -10,6 +10,10 @@ bool CoreRoutes::boostOn() {
   return d_.settings->read([](const Config& c) { return c.boost; });
 }
 
+std::shared_ptr<const RuleList> CoreRoutes::rules() {
+  return d_.settings->read([](const Config& c) { return c.rules; });
+}
+
 Result<std::unique_ptr<net::Conn>> dialLinkTarget(const LinkInfo& link, std::string_view target,
                                                   const StartValues& start,
                                                   std::shared_ptr<net::ByteTally> tally) {

@@ -28,6 +28,7 @@ class CoreRoutes final : public RouteEnv {
   explicit CoreRoutes(Deps deps) : d_(std::move(deps)) {}
 
   bool boostOn() override;
+  std::shared_ptr<const RuleList> rules() override;
   bool testMode() override { return d_.start->testMode(); }
   bool mainMode() override { return d_.links->mainMode(); }
   std::optional<LinkInfo> primaryLink() override { return d_.links->primaryLink(); }

@@ -65,7 +65,8 @@ void serveLocal(std::unique_ptr<net::Conn> conn, const ServeOptions& opts) {
     opts.route(plan.target, std::make_unique<PrefConn>(std::move(conn), std::move(prefix)));
     return;
   }
-  serveInfo(*conn, *req, opts.port);
+  std::shared_ptr<const RuleList> rules = opts.rules ? opts.rules() : nullptr;
+  serveInfo(*conn, *req, opts.port, rules.get());
 }
 
 Result<std::unique_ptr<LocalProxy>> LocalProxy::start(std::int64_t firstPort, ServeOptions opts) {

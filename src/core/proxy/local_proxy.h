@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/proxy/handoff.h"
+#include "core/state/host_rule.h"
 #include "net/conn.h"
 #include "net/tcp.h"
 #include "util/error.h"
@@ -28,6 +30,8 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{20};
 struct ServeOptions {
   RouteFn route;
   int port = 0;  // the port the proxy listens on: the PAC file sends clients there
+  // The rules per host as of now, for the PAC file (read per request); null: none.
+  std::function<std::shared_ptr<const RuleList>()> rules;
   std::chrono::milliseconds headTimeout = kHeadTimeout;
 };
 

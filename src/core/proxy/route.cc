@@ -33,9 +33,13 @@ bool privateTarget(std::string_view target, bool testMode) {
 }
 
 void Router::route(const std::string& target, std::unique_ptr<net::Conn> conn) {
-  if (!env_.boostOn() || privateTarget(target, env_.testMode())) {
-    return direct(target, std::move(conn));
-  }
+  if (!env_.boostOn()) return direct(target, std::move(conn));
+  // The list stays alive and unchanged while this connection uses it, whatever a "rules"
+  // command stores meanwhile.
+  std::shared_ptr<const RuleList> rules = env_.rules();
+  const HostRule* rule = rules ? firstMatch(*rules, hostOf(target)) : nullptr;
+  if (rule != nullptr && byRule(*rule, target, conn)) return;
+  if (privateTarget(target, env_.testMode())) return direct(target, std::move(conn));
   if (env_.mainMode() && routeMain(target, conn)) return;
   if (bonded(target, conn)) return;
   if (env_.spreadRouteExcept(target, conn, "")) return;
@@ -48,13 +52,7 @@ bool Router::routeMain(const std::string& target, std::unique_ptr<net::Conn>& co
   env_.startRates();
   // Busy is asked last: only when the primary shares the work and the host may move.
   bool takes = env_.activeLinks().size() <= 1 || isSticky(hostOf(target)) || !env_.busy(*primary);
-  if (takes) {
-    if (auto up = env_.dialOn(*primary, target)) {
-      CountConn counted(std::move(*up), env_.ctrFor(primary->name));
-      net::pipeBoth(*conn, counted);
-      return true;
-    }
-  }
+  if (takes && carryOn(*primary, target, conn)) return true;
   // The overflow: bonded through the tunnels (which in main-link mode run on the other
   // links), else spread without the primary.
   if (bonded(target, conn)) return true;
@@ -68,6 +66,37 @@ void Router::direct(const std::string& target, std::unique_ptr<net::Conn> conn) 
     return;
   }
   net::pipeBoth(*conn, **up);
+}
+
+bool Router::byRule(const HostRule& rule, const std::string& target,
+                    std::unique_ptr<net::Conn>& conn) {
+  switch (rule.way.kind) {
+    case RuleWay::Kind::kDirect:
+      direct(target, std::move(conn));
+      return true;
+    case RuleWay::Kind::kBond:
+      return bonded(target, conn);
+    case RuleWay::Kind::kLink:
+      return overLink(rule.way.link, target, conn);
+  }
+  return false;
+}
+
+bool Router::overLink(const std::string& name, const std::string& target,
+                      std::unique_ptr<net::Conn>& conn) {
+  for (const LinkInfo& link : env_.activeLinks()) {
+    if (link.name == name) return carryOn(link, target, conn);
+  }
+  return false;
+}
+
+bool Router::carryOn(const LinkInfo& link, const std::string& target,
+                     std::unique_ptr<net::Conn>& conn) {
+  auto up = env_.dialOn(link, target);
+  if (!up) return false;
+  CountConn counted(std::move(*up), env_.ctrFor(link.name));
+  net::pipeBoth(*conn, counted);
+  return true;
 }
 
 bool Router::bonded(const std::string& target, std::unique_ptr<net::Conn>& conn) {

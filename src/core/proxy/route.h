@@ -13,6 +13,7 @@
 
 #include "core/links/counters.h"
 #include "core/links/link_info.h"
+#include "core/state/host_rule.h"
 #include "net/conn.h"
 #include "util/error.h"
 
@@ -46,6 +47,9 @@ class RouteEnv {
 
   virtual bool boostOn() = 0;
   virtual bool testMode() = 0;
+  // The rules per host as of now (read per connection, so a change applies to the next
+  // one); null or empty: none. The list is never changed once handed out.
+  virtual std::shared_ptr<const RuleList> rules() = 0;
   // Main-link mode: the primary link carries connections itself while it has room.
   virtual bool mainMode() = 0;
   // nullopt without an active link.
@@ -83,6 +87,12 @@ class Router {
   // Takes over conn bound for target: returns when it has been handed on (bonded) or carried
   // to its end, and closed. Only the last resort, direct, closes conn on failure; every
   // earlier path that fails leaves it to the next.
+  // With the boost on, the first rule whose pattern matches the target's host comes first
+  // (before the private-target test, so a rule may send a LAN range over a link): "direct"
+  // goes direct as with the boost off; "bond" goes bonded while a tunnel is up, whatever the
+  // mode; "link:NAME" is dialled over that link while it is active (listed and switched on).
+  // A "bond" or "link" rule that cannot be followed leaves the connection to the mode's
+  // order, as without a rule.
   void route(const std::string& target, std::unique_ptr<net::Conn> conn);
 
   // Main-link mode: the primary link itself unless it is busy (or the only link, or the host
@@ -95,6 +105,15 @@ class Router {
 
  private:
   bool bonded(const std::string& target, std::unique_ptr<net::Conn>& conn);
+  // Follows the rule; false (conn untouched) when it cannot.
+  bool byRule(const HostRule& rule, const std::string& target, std::unique_ptr<net::Conn>& conn);
+  // Dials target over the active link of that name and carries conn, counted for the link;
+  // false (conn untouched) when no such link is active or the dial fails.
+  bool overLink(const std::string& name, const std::string& target,
+                std::unique_ptr<net::Conn>& conn);
+  // Dials target over link and carries conn to its end, counted for the link; false (conn
+  // untouched) when the dial fails.
+  bool carryOn(const LinkInfo& link, const std::string& target, std::unique_ptr<net::Conn>& conn);
 
   RouteEnv& env_;
 };

@@ -63,13 +63,15 @@ inline std::string readAll(net::Conn& c) {
   }
 }
 
-// A TCP server on 127.0.0.1 that, per connection, reads until the client half-closes (or
-// `until` has arrived), records what it read, answers `reply` and closes.
+// A TCP server on 127.0.0.1 (or on `listenOn`, such as "127.0.0.2:0") that, per connection,
+// reads until the client half-closes (or `until` has arrived), records what it read, answers
+// `reply` and closes.
 class Origin {
  public:
-  explicit Origin(std::string reply = "", std::string until = "")
+  explicit Origin(std::string reply = "", std::string until = "",
+                  const std::string& listenOn = "127.0.0.1:0")
       : reply_(std::move(reply)), until_(std::move(until)) {
-    auto l = net::Listener::listen("127.0.0.1:0");
+    auto l = net::Listener::listen(listenOn);
     EXPECT_TRUE(l) << l.error().text;
     listener_ = std::move(*l);
     thread_ = std::thread([this] { run(); });

@@ -55,6 +55,7 @@ class FakeEnv : public RouteEnv {
   std::shared_ptr<mux::Session> session;  // where openStream sends streams; null: kept here
   std::unique_ptr<net::Conn> opened;      // the connection openStream took, without a session
   std::map<std::string, std::shared_ptr<ByteCtr>> ctrs;
+  std::shared_ptr<const RuleList> ruleList;
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -62,6 +63,7 @@ class FakeEnv : public RouteEnv {
   }
 
   bool boostOn() override { return boost; }
+  std::shared_ptr<const RuleList> rules() override { return ruleList; }
   bool testMode() override { return test; }
   bool mainMode() override { return main; }
   std::optional<LinkInfo> primaryLink() override {
@@ -280,6 +282,210 @@ TEST(Route, ChoosesThePathInTheFixedOrder) {
       EXPECT_EQ(directOrigin.received(), "request");
     }
   }
+}
+
+// Rules per host: pattern x mode x way x link state. "direct" goes direct whatever the mode
+// and the tunnels; "bond" bonded while a tunnel is up, whatever the mode, else as the mode
+// would; "link:NAME" over that link while it is active and dials, else as the mode would.
+// The first matching rule wins; a host no rule matches goes as without rules.
+TEST(Route, RulesPerHost) {
+  struct Case {
+    const char* name;
+    std::vector<RuleText> rules;
+    bool main;                   // main-link mode, else bonded mode
+    int tunnels;                 // tunnels up
+    std::set<std::string> dead;  // links whose dials fail
+    std::string target;
+    std::vector<std::string> calls;
+    std::string carriedBy;  // a link's name, "direct" or "bonded"
+  };
+  const std::string t = "www.example.com:443";
+  const std::vector<std::string> mainPrimary = {"startRates", "busy en0", "dialOn en0 " + t};
+  const Case cases[] = {
+      {"direct, main-link mode, tunnels up",
+       {{"example.com", "direct"}},
+       true,
+       2,
+       {},
+       t,
+       {"direct " + t},
+       "direct"},
+      {"direct, bonded mode, tunnels up",
+       {{"EXAMPLE.com.", "direct"}},
+       false,
+       2,
+       {},
+       t,
+       {"direct " + t},
+       "direct"},
+      {"direct for the subdomains only: the domain itself goes as the mode would",
+       {{"*.example.com", "direct"}},
+       false,
+       2,
+       {},
+       "example.com:443",
+       {"bonded example.com:443"},
+       "bonded"},
+      {"bond in main-link mode goes bonded, the primary is not dialled",
+       {{"example.com", "bond"}},
+       true,
+       1,
+       {},
+       t,
+       {"bonded " + t},
+       "bonded"},
+      {"bond without tunnels: as main-link mode would",
+       {{"example.com", "bond"}},
+       true,
+       0,
+       {},
+       t,
+       mainPrimary,
+       "en0"},
+      {"bond in bonded mode",
+       {{"example.com", "bond"}},
+       false,
+       3,
+       {},
+       t,
+       {"bonded " + t},
+       "bonded"},
+      {"link in main-link mode with tunnels up",
+       {{"example.com", "link:en1"}},
+       true,
+       2,
+       {},
+       t,
+       {"dialOn en1 " + t},
+       "en1"},
+      {"link in bonded mode with tunnels up",
+       {{"example.com", "link:en1"}},
+       false,
+       2,
+       {},
+       t,
+       {"dialOn en1 " + t},
+       "en1"},
+      {"link that is not active: as bonded mode would",
+       {{"example.com", "link:wwan0"}},
+       false,
+       2,
+       {},
+       t,
+       {"bonded " + t},
+       "bonded"},
+      {"link whose dial fails: as main-link mode would",
+       {{"example.com", "link:en1"}},
+       true,
+       0,
+       {"en1"},
+       t,
+       {"dialOn en1 " + t, "startRates", "busy en0", "dialOn en0 " + t},
+       "en0"},
+      {"a rule comes before the private-target test",
+       {{"192.168.0.0/16", "link:en1"}},
+       false,
+       2,
+       {},
+       "192.168.1.10:80",
+       {"dialOn en1 192.168.1.10:80"},
+       "en1"},
+      {"an IPv6 network",
+       {{"2001:db8::/32", "direct"}},
+       false,
+       2,
+       {},
+       "[2001:db8::5]:443",
+       {"direct [2001:db8::5]:443"},
+       "direct"},
+      {"an IPv4 network",
+       {{"203.0.113.0/24", "bond"}},
+       true,
+       1,
+       {},
+       "203.0.113.9:443",
+       {"bonded 203.0.113.9:443"},
+       "bonded"},
+      {"a name pattern never matches an address",
+       {{"example.com", "direct"}},
+       false,
+       2,
+       {},
+       "93.184.216.34:443",
+       {"bonded 93.184.216.34:443"},
+       "bonded"},
+      {"the first matching rule wins",
+       {{"*.cdn.example", "bond"}, {"cdn.example", "direct"}},
+       true,
+       1,
+       {},
+       "a.cdn.example:443",
+       {"bonded a.cdn.example:443"},
+       "bonded"},
+      {"the first matching rule wins (the other order)",
+       {{"cdn.example", "direct"}, {"*.cdn.example", "bond"}},
+       true,
+       1,
+       {},
+       "a.cdn.example:443",
+       {"direct a.cdn.example:443"},
+       "direct"},
+      {"no rule matches: as the mode would",
+       {{"other.example", "direct"}},
+       true,
+       1,
+       {},
+       t,
+       mainPrimary,
+       "en0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin linkOrigin("from link"), directOrigin("from direct");
+    FakeEnv env;
+    env.linkOrigin = linkOrigin.address();
+    env.directOrigin = directOrigin.address();
+    env.active = {link("en0"), link("en1")};
+    env.main = c.main;
+    env.tunnels = c.tunnels;
+    env.deadLinks = c.dead;
+    auto rules = parseRules(c.rules);
+    ASSERT_TRUE(rules) << rules.error().text;
+    env.ruleList = std::make_shared<const RuleList>(std::move(*rules));
+    Client client("request");
+    Router(env).route(c.target, std::move(client.proxied));
+    EXPECT_EQ(env.calls(), c.calls);
+    if (c.carriedBy == "bonded") {
+      ASSERT_TRUE(env.opened);
+      EXPECT_EQ(readAll(*env.opened), "request");
+      continue;
+    }
+    bool overLink = c.carriedBy != "direct";
+    EXPECT_EQ(readAll(*client.client), overLink ? "from link" : "from direct");
+    if (overLink) {
+      ASSERT_TRUE(env.ctrs.contains(c.carriedBy));  // counted for the link that carried it
+      EXPECT_EQ(env.ctrs.at(c.carriedBy)->tx.load(), 7);
+    }
+  }
+}
+
+// With the boost off the rules do not matter: everything goes direct.
+TEST(Route, RulesNeedTheBoost) {
+  Origin directOrigin("from direct");
+  FakeEnv env;
+  env.boost = false;
+  env.tunnels = 2;
+  env.active = {link("en0")};
+  env.directOrigin = directOrigin.address();
+  env.ruleList = std::make_shared<const RuleList>(
+      *parseRules({{"example.com", "bond"}, {"a.example", "link:en0"}}));
+  for (const char* target : {"example.com:443", "a.example:80"}) {
+    Client client("request");
+    Router(env).route(target, std::move(client.proxied));
+    EXPECT_EQ(readAll(*client.client), "from direct");
+  }
+  EXPECT_EQ(env.calls(),
+            (std::vector<std::string>{"direct example.com:443", "direct a.example:80"}));
 }
 
 // Boost on in bonded mode with a real session: the connection travels as a stream through a
