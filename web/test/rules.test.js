@@ -3,7 +3,9 @@
 // at that rule; each way is explained; a reload shows the core's list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
+import vm from 'node:vm';
 import { after, before, describe, test } from 'node:test';
 import { Rig } from './rig.js';
 
@@ -14,6 +16,27 @@ const links = [
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const rule = (i) => `#rules-list > li:nth-child(${i})`;
+
+// The core's PAC file as a browser gets it, with the helpers a PAC engine gives it (IPv4
+// literals only for isInNet: no name is resolved); resolves to FindProxyForURL.
+async function pacOf(port) {
+  const body = await new Promise((resolve, reject) => {
+    http.get(`http://127.0.0.1:${port}/proxy.pac`, (res) => {
+      let b = '';
+      res.on('data', (d) => { b += d; });
+      res.on('end', () => resolve(b));
+    }).on('error', reject);
+  });
+  const v4 = (a) => a.split('.').reduce((n, p) => n * 256 + Number(p), 0);
+  const sandbox = {
+    dnsDomainIs: (h, d) => h.endsWith(d),
+    isPlainHostName: (h) => !h.includes('.'),
+    shExpMatch: (s, g) => new RegExp(`^${g.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`).test(s),
+    isInNet: (h, net, mask) => /^\d+\.\d+\.\d+\.\d+$/.test(h) && ((v4(h) & v4(mask)) >>> 0) === ((v4(net) & v4(mask)) >>> 0),
+  };
+  vm.runInNewContext(body, sandbox);
+  return (host) => sandbox.FindProxyForURL(`http://${host}/`, host);
+}
 
 describe('the rules editor', { timeout: 300_000 }, () => {
   let rig;
@@ -78,6 +101,17 @@ describe('the rules editor', { timeout: 300_000 }, () => {
     assert.deepEqual(saved(), want);
     assert.deepEqual(await shown(), want);
     assert.equal(await page.$eval('#rules-save', (e) => e.disabled), true);
+    // The saved list is what the core goes by: its PAC file sends the direct rule's hosts
+    // DIRECT, the others to the proxy.
+    const port = await page.evaluate(() => new Promise((resolve) => {
+      const es = new EventSource('/events');
+      es.onmessage = (m) => { const ev = JSON.parse(m.data); if (ev.ev === 'state') { es.close(); resolve(ev.port); } };
+    }));
+    const find = await pacOf(port);
+    const proxy = `PROXY 127.0.0.1:${port}; DIRECT`;
+    const cases = [['example.com', 'DIRECT'], ['www.example.com', 'DIRECT'], ['a.video.example', proxy], ['notexample.com', proxy]];
+    assert.deepEqual(cases.map(([h]) => [h, find(h)]), cases);
+    rig.proxyPort = port;
   });
 
   test('a bad rule is refused and its message shows at that rule; nothing is lost', { timeout: 60_000 }, async () => {
@@ -145,5 +179,6 @@ describe('the rules editor', { timeout: 300_000 }, () => {
     assert.equal((await save()).ok, true);
     assert.deepEqual(saved(), []);
     assert.equal(await page.$eval('#no-rules', (e) => e.hidden), false);
+    assert.equal((await pacOf(rig.proxyPort))('www.example.com'), `PROXY 127.0.0.1:${rig.proxyPort}; DIRECT`);
   });
 });
