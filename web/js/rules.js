@@ -38,6 +38,7 @@ export class RulesEditor {
   constructor(ui) {
     this.ui = ui;
     this.stored = [];  // the core's list, as the last state event carried it
+    this.base = [];    // the core's list the edits started from
     this.draft = [];   // [{host, way, error}] as edited here
     this.dirty = false;
     this.saving = false;
@@ -52,7 +53,13 @@ export class RulesEditor {
 
   renderState(state) {
     this.stored = Array.isArray(state.rules) ? state.rules : [];
-    if (!this.dirty && !this.saving) this.reset();
+    if (!this.dirty && !this.saving) {
+      this.reset();
+    } else if (!this.saving && !sameRules(this.base, this.stored)) {
+      // Changed elsewhere (another page, a program) while edited here: said, not overwritten.
+      this.ui.setMsg('rules-msg', 'Die Regeln wurden inzwischen anderswo geändert: „Verwerfen“ ' +
+        'zeigt die neuen, „Speichern“ ersetzt sie durch die hier bearbeiteten.', false);
+    }
   }
 
   renderStats(stats) {
@@ -64,6 +71,7 @@ export class RulesEditor {
 
   // Back to the core's list, edits dropped.
   reset() {
+    this.base = this.stored;
     this.draft = this.stored.map((r) => ({ host: r.host, way: r.way, error: '' }));
     this.dirty = false;
     this.render();

@@ -160,6 +160,15 @@ describe('the rules editor', { timeout: 300_000 }, () => {
     assert.equal(await page.$eval('#rules-reset', (e) => e.disabled), false);
     await page.click('#rules-reset');
     assert.deepEqual(await shown(), saved());
+    // A change from elsewhere while rules are edited here is said, and the edits stay.
+    await addRule('edit.example', 'direct');
+    const other = await page.evaluate(() => fetch('/api/command', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd: 'rules', rules: [{ host: 'other.example', way: 'bond' }] }) }).then((r) => r.status));
+    assert.equal(other, 202);
+    await page.waitForFunction(() => /anderswo geändert/.test(document.querySelector('#rules-msg').textContent));
+    assert.equal(await page.$eval(`${rule(3)} .rule-host`, (e) => e.value), 'edit.example');
+    await page.click('#rules-reset');
+    assert.deepEqual(await shown(), [{ host: 'other.example', way: 'bond' }]);
   });
 
   test('a reload shows the core\'s list; a rule\'s link that is away is kept', { timeout: 60_000 }, async () => {
