@@ -4,8 +4,10 @@ import { setupAutostart } from './autostart.js';
 import { RateChart } from './chart.js';
 import { RateHistory } from './history.js';
 import * as fmt from './format.js';
-
-const $ = (id) => document.getElementById(id);
+import { $, el } from './dom.js';
+import { RoleSection, linkMark, statusNote } from './roles.js';
+import { Devices } from './devices.js';
+import { RulesEditor } from './rules.js';
 
 const model = {
   core: { running: true },
@@ -22,17 +24,6 @@ const model = {
 const history = new RateHistory(120);
 const chart = new RateChart($('chart'));
 const labels = new Map();
-
-function el(tag, attrs = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') e.className = v;
-    else if (k === 'text') e.textContent = v;
-    else e.setAttribute(k, v);
-  }
-  for (const c of children) e.append(c);
-  return e;
-}
 
 function toast(msg, kind = '') {
   const { text, detail } = fmt.germanMessage(msg);
@@ -60,8 +51,10 @@ function setMsg(id, msg, ok) {
 
 function renderStatus() {
   const [text, kind] = fmt.statusLine(model.core, model.state, model.stats);
-  $('status').textContent = text;
-  $('status').className = `status ${kind}`;
+  // A metered link at 80 % or at its cap is said in the status line too.
+  const note = model.core.running ? statusNote(model.state, model.stats) : '';
+  $('status').textContent = note ? `${text} ${note}` : text;
+  $('status').className = `status ${note && kind === 'ok' ? 'warn' : kind}`;
   // The core's own record of a failed switch (it outlives a reload and covers the switch at
   // start-up), else what this page saw answer its own click.
   const s = model.state;
@@ -118,6 +111,11 @@ function renderState(s) {
   if (s.lasttest && !fmt.speedFailure(s.lasttest)) renderResult(s.lasttest);
   renderAutoUse();
   renderPrimaryChoice();
+  // The links' role marks follow the roles at once, not at the next figures.
+  if (model.stats) renderLinks(model.stats);
+  roles.renderState(s);
+  devices.renderState(s);
+  rules.renderState(s);
   renderStatus();
 }
 
@@ -143,7 +141,7 @@ function linkRow(l) {
   sw.addEventListener('change', () => command({ cmd: 'link', name: l.name, on: sw.checked }));
   const swatch = el('span', { class: 'swatch' });
   const tr = el('tr', { 'data-name': l.name },
-    el('td', {}, swatch, el('span', { class: 'label' })),
+    el('td', {}, swatch, el('span', { class: 'label' }), el('span', { class: 'role-tag' })),
     el('td', {}, el('span', { class: 'state' }), el('span', { class: 'errmsg' })),
     el('td', { class: 'ping' }),
     el('td', {}, el('div', { class: 'share' }, el('div'))),
@@ -164,6 +162,10 @@ function renderLinks(stats) {
     if (body.rows[i] !== tr) body.insertBefore(tr, body.rows[i] || null);
     tr.querySelector('.swatch').style.background = chart.colorOf(l.name);
     tr.querySelector('.label').textContent = l.label;
+    const mark = linkMark(l, model.state);
+    tr.querySelector('.role-tag').textContent = mark.text;
+    tr.querySelector('.role-tag').className = `role-tag ${mark.cls}`;
+    tr.querySelector('.role-tag').hidden = !mark.text;
     const st = tr.querySelector('.state');
     const shown = fmt.linkState(l, model.state && model.state.boost);
     st.textContent = shown.text;
@@ -191,6 +193,8 @@ function renderLinks(stats) {
 function renderStats(stats) {
   model.stats = stats;
   renderLinks(stats);
+  roles.renderStats(stats);
+  rules.renderStats(stats);
   const values = new Map();
   for (const l of stats.links || []) {
     values.set(`down:${l.name}`, l.down / 1e6);
@@ -355,6 +359,12 @@ const handlers = {
     if (ev.ok) $('join-code').value = '';
   },
   deleted: (ev) => toast(ev.ok ? 'Server gelöscht.' : ev.msg, ev.ok ? '' : 'bad'),
+  role: (ev) => roles.answered(ev),
+  usage: (ev) => { roles.notice(ev); toast(ev.msg); renderStatus(); },
+  invite: (ev) => devices.invited(ev),
+  clients: (ev) => devices.listed(ev),
+  revoke: (ev) => devices.revoked(ev),
+  rules: (ev) => rules.answered(ev),
   fixphone: (ev) => showRepair(ev),
   fixorder: (ev) => showRepair(ev),
 };
@@ -364,6 +374,18 @@ function showRepair(ev) {
   $('repairs').hidden = false;
   setMsg('repair-msg', ev.msg, ev.ok);
 }
+
+// The sections of their own: link roles and usage, the devices, the rules per host.
+const ui = {
+  command,
+  setMsg,
+  germanMessage: fmt.germanMessage,
+  copyText,
+  labelOf: (name) => labels.get(name) || name,
+};
+const roles = new RoleSection(ui);
+const devices = new Devices(ui);
+const rules = new RulesEditor(ui);
 
 // The core reports every second; a running core that stays silent for longer than this
 // means the app (or the way to it) hangs, even when the stream has not broken.

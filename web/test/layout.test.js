@@ -32,6 +32,15 @@ describe('the page\'s layout', { timeout: 200_000 }, () => {
       }
       await page.click('#export');
       await page.waitForFunction(() => document.querySelector('#export-code').value.length > 20);
+      // The controls of the sections that show on use: a rule over a link, a link picked as
+      // metered (its cap field), an invited device's code and the device list.
+      await page.click('#rule-add');
+      await page.select('#rules-list > li:last-child .rule-way', 'link');
+      await page.select('#roles-list .role-row .role-pick', 'metered');
+      await page.type('#invite-name', `Gerät am ${size.what}`);
+      await page.click('#invite');
+      await page.waitForFunction(() => !document.querySelector('#invite-box').hidden);
+      await page.waitForFunction((n) => document.querySelector(`#devices-list li[data-name="${n}"]`), {}, `Gerät am ${size.what}`);
       const closed = await page.evaluate(unreachable);
       assert.deepEqual(closed, [], `out of reach with every explanation closed (${size.what})`);
       // An opened explanation stays on the screen too.
