@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
+#include "mux/frame.h"
 #include "mux/health.h"
 #include "mux/stream.h"
 #include "util/clock.h"
@@ -21,6 +23,58 @@ inline constexpr std::uint64_t kProbeQueueBytes = 32768;
 // Beyond a quarter of it, the window fills before the late frame comes, and the faster links
 // stop for it (the window's announcement needs a round trip on top).
 inline constexpr std::uint64_t kHelperHeldBytes = kStreamWindowBytes / 4;
+
+// What the tunnels of one link share ("wlan#0" and "wlan#1" are tunnels of link "wlan": the
+// name up to its last '#'): the link's capacity. Its delivery rate is measured over all of
+// them, and the scheduler counts their bytes in flight as one queue. Guarded by the session
+// lock; held by the link's tunnels and gone with the last of them.
+struct LinkShare {
+  Health h;                 // its rate fields only
+  std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
+  bool appLimited = false;  // as TunnelLedger::appLimited, for any of its tunnels
+  bool standby = false;     // kept in reserve (Session::setLinkStandby)
+};
+
+// What one tunnel sent and had acknowledged, and what it measured of its path: the state the
+// scheduling, stall and silence rules decide on. Not synchronised; the owner's lock guards it.
+struct TunnelLedger {
+  // A sequenced frame taken for sending and not yet acknowledged.
+  struct sentRec {
+    std::uint64_t end;  // sent just after this frame: acknowledged once acked reaches it
+    Frame f;
+    SteadyTime at;  // when it was taken
+  };
+  // A session control frame written on this tunnel that the peer has not shown to have read.
+  // It has, once a pong answers a ping queued after `at`, or an acknowledgement covers a
+  // sequenced frame taken after it (acked beyond `sentMark`).
+  struct ctrlRec {
+    Frame f;
+    SteadyTime at;           // when it was taken
+    std::uint64_t sentMark;  // sent at that time
+  };
+
+  std::uint64_t sent = 0;   // sizes of sequenced frames taken (retransmissions count again)
+  std::uint64_t acked = 0;  // the peer's latest acknowledged total
+  std::deque<sentRec> unacked;
+  std::uint64_t unackedCost = 0;  // of the frames in unacked (frameCostBytes)
+  std::uint64_t recvd = 0;        // sizes of sequenced frames received
+  std::uint64_t ackSnt = 0;       // recvd when the last frameAck was queued
+  bool dead = false;
+  Health h;
+  std::uint64_t txPayload = 0;
+  std::uint64_t rxPayload = 0;
+  bool stalled = false;
+  SteadyTime lastAckAt{};  // when an acknowledgement last advanced acked
+  // Since the current rate sample began, the writer had room but nothing it could take.
+  bool appLimited = false;
+  SteadyTime lastPong{};  // zero until the first pong
+  int stalls = 0;
+  SteadyTime lastHeard;         // when a frame last arrived (the time added before the first)
+  SteadyTime pingOut{};         // when the oldest unanswered ping was queued; zero: none
+  SteadyTime lastPingAt{};      // when the newest ping was queued
+  bool silent = false;          // declared silent (the silence rule)
+  std::deque<ctrlRec> ctrlOut;  // session control frames written, not confirmed, oldest first
+};
 
 // One link as the rule sees it ("wlan" for the tunnels "wlan#0", "wlan#1").
 struct LinkView {

@@ -51,7 +51,7 @@ std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::st
     MutexLock lock(mu_);
     if (closed_) {
       t->sameLock(*this);
-      t->dead_ = true;
+      t->ledger_.dead = true;
       lock.unlock();
       t->c_->close();
       t->done_.fire();
@@ -89,10 +89,12 @@ std::vector<TunnelStat> Session::Stats() const {
     out.reserve(tunnels_.size());
     for (const auto& t : tunnels_) {
       t->sameLock(*this);
-      bool pongsMissing = t->lastPong_ != SteadyTime{} && now - t->lastPong_ > kPongSilence;
-      out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
-                               t->RxPayload_, t->sent_ - t->acked_,
-                               t->stalled_ || t->silent_ || pongsMissing, t->Stalls_});
+      bool pongsMissing =
+          t->ledger_.lastPong != SteadyTime{} && now - t->ledger_.lastPong > kPongSilence;
+      out.push_back(
+          TunnelStat{t->Name, t->ledger_.h.srtt, t->ledger_.h.minRTT, t->ledger_.h.rate,
+                     t->ledger_.txPayload, t->ledger_.rxPayload, t->ledger_.sent - t->ledger_.acked,
+                     t->ledger_.stalled || t->ledger_.silent || pongsMissing, t->ledger_.stalls});
     }
   }
   std::sort(out.begin(), out.end(),
@@ -255,7 +257,7 @@ std::uint64_t Session::queuedCostLocked() const {
   std::uint64_t n = qCost_;
   for (const auto& t : tunnels_) {
     t->sameLock(*this);
-    n += t->unackedCost_;
+    n += t->ledger_.unackedCost;
   }
   return n;
 }
@@ -699,8 +701,9 @@ void Session::drainRound() {
     for (const auto& t : tunnels_) {
       t->sameLock(*this);
       // Loaded, and its minimum round trip is old: only an emptied path can refresh it.
-      busy |= t->sent_ - t->acked_ > kDrainTriggerBytes && now - t->h_.minAt >= kMinRttRefresh;
-      largest = std::max(largest, t->h_.srtt);
+      busy |= t->ledger_.sent - t->ledger_.acked > kDrainTriggerBytes &&
+              now - t->ledger_.h.minAt >= kMinRttRefresh;
+      largest = std::max(largest, t->ledger_.h.srtt);
     }
     if (!busy) return;
     d = drainLength(largest);

@@ -13,9 +13,9 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::st
       s_(std::move(s)),
       c_(std::move(c)),
       br_(*c_, kTunnelBufferBytes),
-      bw_(*c_, kTunnelBufferBytes),
-      lastHeard_(now) {
-  h_.rsAt = now;
+      bw_(*c_, kTunnelBufferBytes) {
+  ledger_.lastHeard = now;
+  ledger_.h.rsAt = now;
 }
 
 Tunnel::~Tunnel() = default;
@@ -24,7 +24,8 @@ std::uint64_t Tunnel::windowLocked(SteadyTime now) const {
   const Scene sc = s_->sceneLocked(now);
   const std::size_t i = s_->slotLocked(*this);
   // A tunnel the session no longer holds has no link in the scene: its own round trip.
-  if (i == sc.tunnels.size()) return sendWindow(now, s_->drainUntil_, h_.rate, h_.minRTT);
+  if (i == sc.tunnels.size())
+    return sendWindow(now, s_->drainUntil_, ledger_.h.rate, ledger_.h.minRTT);
   return sc.window(i);
 }
 
@@ -47,7 +48,8 @@ bool Tunnel::otherUsableLocked() const {
 }
 
 TunnelView Tunnel::viewLocked(std::size_t link) const {
-  return TunnelView{link, !dead_, usableLocked(), h_.rate, h_.minRTT, sent_ - acked_};
+  return TunnelView{link,           !ledger_.dead,    usableLocked(),
+                    ledger_.h.rate, ledger_.h.minRTT, ledger_.sent - ledger_.acked};
 }
 
 Take Tunnel::takeRankLocked(SteadyTime now) const {
@@ -77,27 +79,27 @@ bool Tunnel::takesQuickLocked(SteadyTime now) const {
 }
 
 bool Tunnel::pongOverdueLocked(SteadyTime now) const {
-  return pingOut_ != SteadyTime{} && now - pingOut_ > pongDeadline(h_.srtt);
+  return ledger_.pingOut != SteadyTime{} && now - ledger_.pingOut > pongDeadline(ledger_.h.srtt);
 }
 
 bool Tunnel::takesSessionCtrlLocked(SteadyTime now) const {
-  if (dead_ || silent_) return false;
+  if (ledger_.dead || ledger_.silent) return false;
   const bool onTime = !pongOverdueLocked(now);
-  SteadyTime newest = lastHeard_;
+  SteadyTime newest = ledger_.lastHeard;
   for (const auto& t : s_->tunnels_) {
     t->sameLock(*s_);
-    if (t->dead_ || t->silent_) continue;
+    if (t->ledger_.dead || t->ledger_.silent) continue;
     const bool tOnTime = !t->pongOverdueLocked(now);
     if (tOnTime && !onTime) return false;  // a tunnel whose pongs are on time takes them
-    if (tOnTime == onTime) newest = std::max(newest, t->lastHeard_);
+    if (tOnTime == onTime) newest = std::max(newest, t->ledger_.lastHeard);
   }
-  return newest - lastHeard_ <= kCtrlHeardSlack;
+  return newest - ledger_.lastHeard <= kCtrlHeardSlack;
 }
 
 void Tunnel::queuePingLocked(SteadyTime now) {
   ctrl_.push_back(pingLocked(now));
-  if (pingOut_ == SteadyTime{}) pingOut_ = now;
-  lastPingAt_ = now;
+  if (ledger_.pingOut == SteadyTime{}) ledger_.pingOut = now;
+  ledger_.lastPingAt = now;
   wakeLocked();
 }
 
@@ -110,8 +112,8 @@ void Tunnel::Kill(const Error& /*cause*/) {
   std::shared_ptr<Tunnel> self = shared_from_this();
   {
     MutexLock lock(s_->mu_);
-    if (dead_) return;
-    dead_ = true;
+    if (ledger_.dead) return;
+    ledger_.dead = true;
     std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
     requeueUnackedLocked();
     requeueCtrlLocked(SteadyTime::max());  // the peer may never have read them
@@ -124,20 +126,20 @@ void Tunnel::Kill(const Error& /*cause*/) {
 }
 
 void Tunnel::requeueUnackedLocked() {
-  for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
+  for (auto it = ledger_.unacked.rbegin(); it != ledger_.unacked.rend(); ++it) {
     s_->qBytes_ += it->f.size();
     s_->qCost_ += frameCostBytes(it->f);
     s_->retx_.push_front(std::move(it->f));
   }
-  unacked_.clear();
-  unackedCost_ = 0;
+  ledger_.unacked.clear();
+  ledger_.unackedCost = 0;
 }
 
 void Tunnel::requeueCtrlLocked(SteadyTime before) {
   std::vector<Frame> again;
-  while (!ctrlOut_.empty() && ctrlOut_.front().at < before) {
-    Frame f = std::move(ctrlOut_.front().f);
-    ctrlOut_.pop_front();
+  while (!ledger_.ctrlOut.empty() && ledger_.ctrlOut.front().at < before) {
+    Frame f = std::move(ledger_.ctrlOut.front().f);
+    ledger_.ctrlOut.pop_front();
     if (f.T == frameWindow) {
       // The count is absolute: the current one says at least as much. A stream that has
       // ended needs none.
@@ -167,21 +169,23 @@ void Tunnel::requeueCtrlLocked(SteadyTime before) {
 void Tunnel::noteCtrlTakenLocked(const Frame& f, SteadyTime now) {
   if (f.T == frameWindow) {
     // A newer announcement of the same stream makes an unconfirmed older one needless.
-    std::erase_if(ctrlOut_,
-                  [&](const ctrlRec& r) { return r.f.T == frameWindow && r.f.Stream == f.Stream; });
+    std::erase_if(ledger_.ctrlOut, [&](const TunnelLedger::ctrlRec& r) {
+      return r.f.T == frameWindow && r.f.Stream == f.Stream;
+    });
   }
-  ctrlOut_.push_back(ctrlRec{f, now, sent_});
-  if (ctrlOut_.size() > kMaxUnconfirmedCtrl) ctrlOut_.pop_front();
+  ledger_.ctrlOut.push_back(TunnelLedger::ctrlRec{f, now, ledger_.sent});
+  if (ledger_.ctrlOut.size() > kMaxUnconfirmedCtrl) ledger_.ctrlOut.pop_front();
 }
 
 void Tunnel::pongArrivedLocked(SteadyTime pingAt) {
-  while (!ctrlOut_.empty() && ctrlOut_.front().at < pingAt) ctrlOut_.pop_front();
-  if (pingOut_ != SteadyTime{} && pingAt >= pingOut_) {
+  while (!ledger_.ctrlOut.empty() && ledger_.ctrlOut.front().at < pingAt)
+    ledger_.ctrlOut.pop_front();
+  if (ledger_.pingOut != SteadyTime{} && pingAt >= ledger_.pingOut) {
     // Pings between this one and the newest are not tracked one by one: the newest stands
     // for them (a pong overdue counts from later, never from earlier than it should).
-    pingOut_ = lastPingAt_ > pingAt ? lastPingAt_ : SteadyTime{};
+    ledger_.pingOut = ledger_.lastPingAt > pingAt ? ledger_.lastPingAt : SteadyTime{};
   }
-  silent_ = false;
+  ledger_.silent = false;
   if (!s_->ctrl_.empty() || s_->hasSeq()) wakeLocked();
 }
 
@@ -200,10 +204,11 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
                quick || (s_->hasBulkLocked() && mayTakeLocked(now))) {
       startRateSpanIfIdleLocked(now);
       Frame f = quick ? s_->popQuickLocked() : s_->popBulkLocked();
-      sent_ += f.size();
-      if (f.K == kindData) TxPayload_ += f.P.size();
-      unackedCost_ += frameCostBytes(f);
-      unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
+      ledger_.sent += f.size();
+      if (f.K == kindData) ledger_.txPayload += f.P.size();
+      ledger_.unackedCost += frameCostBytes(f);
+      ledger_.unacked.push_back(
+          TunnelLedger::sentRec{ledger_.sent, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
       // A quick frame ends its batch, which holds control frames at most besides it (they
       // come first, and quick frames before bulk ones): written alone, it travels in TLS
@@ -212,7 +217,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       if (quick) break;
     } else {
       if (hasRoomLocked(now)) {
-        appLimited_ = true;
+        ledger_.appLimited = true;
         // A reserved lane leaves its link's bulk data to the link's other tunnels.
         if (!reservedLaneLocked()) link_->appLimited = true;
       }
@@ -223,12 +228,12 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
 }
 
 void Tunnel::startRateSpanIfIdleLocked(SteadyTime now) {
-  if (sent_ != acked_) return;
-  h_.startSpan(now, acked_);
-  appLimited_ = false;
+  if (ledger_.sent != ledger_.acked) return;
+  ledger_.h.startSpan(now, ledger_.acked);
+  ledger_.appLimited = false;
   for (const auto& t : s_->tunnels_) {
     t->sameLock(*s_);
-    if (t->link_ == link_ && t->sent_ != t->acked_) return;
+    if (t->link_ == link_ && t->ledger_.sent != t->ledger_.acked) return;
   }
   link_->h.startSpan(now, link_->acked);
   link_->appLimited = false;
@@ -241,7 +246,7 @@ void Tunnel::writer() {
     {
       MutexLock lock(s_->mu_);
       for (;;) {
-        if (dead_) return;
+        if (ledger_.dead) return;
         gatherBatchLocked(batch, s_->clock_.now());
         if (!batch.empty()) break;
         waiting_ = true;
@@ -282,12 +287,12 @@ void Tunnel::reader() {
 }
 
 void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
-  lastHeard_ = now;
+  ledger_.lastHeard = now;
   switch (f.T) {
     case frameSeq:
       // Counted whether or not the stream exists: both sides count every sequenced frame.
-      recvd_ += f.size();
-      if (f.K == kindData) RxPayload_ += f.P.size();
+      ledger_.recvd += f.size();
+      if (f.K == kindData) ledger_.rxPayload += f.P.size();
       s_->handleSeqLocked(std::move(f));
       return;
     case frameReset:
@@ -305,16 +310,16 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       queueOnceLocked(Frame{framePong, 0, 0, f.A, {}});
       return;
     case framePong: {
-      lastPong_ = now;
+      ledger_.lastPong = now;
       auto sinceEpoch = static_cast<std::uint64_t>((now - s_->epoch_).count());
       // A stamp from the future (a peer echoing garbage) gives no sample.
-      Nanos before = h_.minRTT;
+      Nanos before = ledger_.h.minRTT;
       if (f.A <= sinceEpoch) {
-        h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
+        ledger_.h.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
         pongArrivedLocked(s_->epoch_ + Nanos(static_cast<Nanos::rep>(f.A)));
       }
       // A new minimum round trip can change which tunnel is the fastest.
-      if (h_.minRTT != before && s_->hasSeq()) s_->wakeSeqTakerLocked();
+      if (ledger_.h.minRTT != before && s_->hasSeq()) s_->wakeSeqTakerLocked();
       return;
     }
     default:
@@ -323,23 +328,24 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
 }
 
 void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
-  if (a <= acked_ || a > sent_) return;
-  link_->acked += a - acked_;
-  acked_ = a;
-  lastAckAt_ = now;
-  stalled_ = false;  // the wake-up below lets this writer take data again
-  silent_ = false;
-  while (!unacked_.empty() && unacked_.front().end <= acked_) {
-    unackedCost_ -= frameCostBytes(unacked_.front().f);
-    unacked_.pop_front();
+  if (a <= ledger_.acked || a > ledger_.sent) return;
+  link_->acked += a - ledger_.acked;
+  ledger_.acked = a;
+  ledger_.lastAckAt = now;
+  ledger_.stalled = false;  // the wake-up below lets this writer take data again
+  ledger_.silent = false;
+  while (!ledger_.unacked.empty() && ledger_.unacked.front().end <= ledger_.acked) {
+    ledger_.unackedCost -= frameCostBytes(ledger_.unacked.front().f);
+    ledger_.unacked.pop_front();
   }
   // A sequenced frame taken after them has arrived, so they have.
-  while (!ctrlOut_.empty() && ctrlOut_.front().sentMark < acked_) ctrlOut_.pop_front();
+  while (!ledger_.ctrlOut.empty() && ledger_.ctrlOut.front().sentMark < ledger_.acked)
+    ledger_.ctrlOut.pop_front();
   // A new sample span starts limited if the writer sits idle with room right now.
   const bool idle = waiting_ && hasRoomLocked(now);
-  const SteadyTime sampleFrom = h_.rsAt;
-  h_.rateSample(now, acked_, appLimited_);
-  if (h_.rsAt != sampleFrom) appLimited_ = idle;
+  const SteadyTime sampleFrom = ledger_.h.rsAt;
+  ledger_.h.rateSample(now, ledger_.acked, ledger_.appLimited);
+  if (ledger_.h.rsAt != sampleFrom) ledger_.appLimited = idle;
   const SteadyTime linkSampleFrom = link_->h.rsAt;
   link_->h.rateSample(now, link_->acked, link_->appLimited, kLinkRateSampleSpacing);
   if (link_->h.rsAt != linkSampleFrom) link_->appLimited = idle;
@@ -348,8 +354,9 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
 }
 
 void Tunnel::ackIfDueLocked(bool readerDry) {
-  if (recvd_ - ackSnt_ >= kAckStepBytes || (readerDry && ackSnt_ < recvd_)) {
-    Frame ack{frameAck, 0, 0, recvd_, {}};
+  if (ledger_.recvd - ledger_.ackSnt >= kAckStepBytes ||
+      (readerDry && ledger_.ackSnt < ledger_.recvd)) {
+    Frame ack{frameAck, 0, 0, ledger_.recvd, {}};
     // A writer that falls far behind (a peer that sends but does not read) gets no more
     // frames: the last queued ack takes the later total, which covers the earlier.
     if (ctrl_.size() >= kMaxTunnelCtrlFrames) {
@@ -358,7 +365,7 @@ void Tunnel::ackIfDueLocked(bool readerDry) {
       ctrl_.push_back(std::move(ack));
       wakeLocked();
     }
-    ackSnt_ = recvd_;
+    ledger_.ackSnt = ledger_.recvd;
   }
 }
 
@@ -378,7 +385,7 @@ void Tunnel::pinger(SteadyTime firstTick) {
   int ticks = 0;
   while (s_->clock_.sleepUntil(next, &done_)) {
     MutexLock lock(s_->mu_);
-    if (dead_) return;
+    if (ledger_.dead) return;
     SteadyTime now = s_->clock_.now();
     if (++ticks % kPingEveryTicks == 0) queuePingLocked(now);
     checkStallLocked(now);
@@ -393,34 +400,34 @@ void Tunnel::pinger(SteadyTime firstTick) {
 }
 
 void Tunnel::checkStallLocked(SteadyTime now) {
-  if (stalled_ || unacked_.empty()) return;
+  if (ledger_.stalled || ledger_.unacked.empty()) return;
   if (!otherUsableLocked()) return;  // the last healthy tunnel is never declared stalled
-  Nanos threshold = stallThreshold(h_.srtt, h_.rate, sent_ - acked_);
-  SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
+  Nanos threshold = stallThreshold(ledger_.h.srtt, ledger_.h.rate, ledger_.sent - ledger_.acked);
+  SteadyTime since = std::max(ledger_.lastAckAt, ledger_.unacked.front().at);
   if (now - since < threshold) return;
   declareStallLocked();
 }
 
 void Tunnel::declareStallLocked() {
-  stalled_ = true;
-  ++Stalls_;
+  ledger_.stalled = true;
+  ++ledger_.stalls;
   requeueUnackedLocked();
-  h_.rate /= 2;
+  ledger_.h.rate /= 2;
   s_->wakeSeqTakerLocked();
 }
 
 void Tunnel::checkSilenceLocked(SteadyTime now) {
   if (!pongOverdueLocked(now)) return;
-  const Nanos due = pongDeadline(h_.srtt);
+  const Nanos due = pongDeadline(ledger_.h.srtt);
   requeueCtrlLocked(now - due);  // out for longer than a pong may take: perhaps lost
-  if (silent_ || now - lastHeard_ <= due) return;
+  if (ledger_.silent || now - ledger_.lastHeard <= due) return;
   if (!otherUsableLocked())
     return;  // like a stall: the last usable tunnel is never declared silent
-  silent_ = true;
+  ledger_.silent = true;
   requeueCtrlLocked(SteadyTime::max());
   // Its data in flight goes as a stall's does, without waiting for the stall rule (whose
   // threshold grows with the bytes in flight).
-  if (!stalled_ && !unacked_.empty()) declareStallLocked();
+  if (!ledger_.stalled && !ledger_.unacked.empty()) declareStallLocked();
   s_->wakeSeqTakerLocked();  // its link's lane may be another tunnel now
 }
 

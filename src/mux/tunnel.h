@@ -47,16 +47,6 @@ inline constexpr std::chrono::milliseconds kCtrlHeardSlack{200};
 // the oldest is forgotten (and no longer sent again).
 inline constexpr std::size_t kMaxUnconfirmedCtrl = 4096;
 
-// What the tunnels of one link share ("wlan#0" and "wlan#1" are tunnels of link "wlan": the
-// name up to its last '#'): the link's capacity. Its delivery rate is measured over all of
-// them, and the scheduler counts their bytes in flight as one queue. Guarded by the session
-// lock; held by the link's tunnels and gone with the last of them.
-struct LinkShare {
-  Health h;                 // its rate fields only
-  std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
-  bool appLimited = false;  // as Tunnel::appLimited_, for any of its tunnels
-  bool standby = false;     // kept in reserve (Session::setLinkStandby)
-};
 // The link a tunnel name belongs to.
 std::string linkOfTunnel(const std::string& tunnelName);
 
@@ -78,9 +68,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Scheduling state, as the session's scheduling rule (Scene, scheduler.h) answers it for
   // this tunnel. REQUIRES: the session lock held.
   std::uint64_t windowLocked(SteadyTime now) const REQUIRES(s_->mu_);
-  bool usableLocked() const REQUIRES(s_->mu_) { return !dead_ && !stalled_ && !silent_; }
+  bool usableLocked() const REQUIRES(s_->mu_) {
+    return !ledger_.dead && !ledger_.stalled && !ledger_.silent;
+  }
   bool hasRoomLocked(SteadyTime now) const REQUIRES(s_->mu_) {
-    return sent_ - acked_ < windowLocked(now);
+    return ledger_.sent - ledger_.acked < windowLocked(now);
   }
   // May this tunnel take the next bulk frame now (Scene::takeRank)?
   bool mayTakeLocked(SteadyTime now) const REQUIRES(s_->mu_) {
@@ -108,21 +100,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   friend class Session;
   friend struct SessionTestPeer;
 
-  // A sequenced frame taken for sending and not yet acknowledged.
-  struct sentRec {
-    std::uint64_t end;  // sent_ just after this frame: acknowledged once acked_ reaches it
-    Frame f;
-    SteadyTime at;  // when it was taken
-  };
-  // A session control frame written on this tunnel that the peer has not shown to have read.
-  // It has, once a pong answers a ping queued after `at`, or an acknowledgement covers a
-  // sequenced frame taken after it (acked_ beyond `sentMark`).
-  struct ctrlRec {
-    Frame f;
-    SteadyTime at;           // when it was taken
-    std::uint64_t sentMark;  // sent_ at that time
-  };
-
   Tunnel(std::shared_ptr<Session> s, std::unique_ptr<net::Conn> c, std::string name,
          SteadyTime now);
 
@@ -143,14 +120,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Has the session a usable tunnel besides this one? The last one is never declared
   // stalled or silent.
   bool otherUsableLocked() const REQUIRES(s_->mu_);
-  // Declares a stall: unacked_ goes back to the session, the rate is halved.
+  // Declares a stall: ledger_.unacked goes back to the session, the rate is halved.
   void declareStallLocked() REQUIRES(s_->mu_);
   // Silence: nothing heard and a pong overdue, both for longer than a pong may take. Sends
   // the session control frames out too long on a tunnel whose pongs are overdue again
   // elsewhere; a silent tunnel takes no data or session control frames until a pong or an
   // advancing acknowledgement shows it carries again.
   void checkSilenceLocked(SteadyTime now) REQUIRES(s_->mu_);
-  // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
+  // Moves the frames of ledger_.unacked, in sending order, to the front of the session's retx_.
   void requeueUnackedLocked() REQUIRES(s_->mu_);
   // Hands the unconfirmed session control frames taken before `before` back to the session:
   // resets as they are, window announcements with the stream's current count (none for a
@@ -182,36 +159,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Event done_;
 
   // State below is protected by the session lock (s_->mu_).
-  std::uint64_t sent_ GUARDED_BY(s_->mu_) =
-      0;  // sizes of sequenced frames taken (retransmissions count again)
-  std::uint64_t acked_ GUARDED_BY(s_->mu_) = 0;  // the peer's latest acknowledged total
-  std::deque<sentRec> unacked_ GUARDED_BY(s_->mu_);
-  std::uint64_t unackedCost_ GUARDED_BY(s_->mu_) = 0;  // of the frames in unacked_ (frameCostBytes)
-  std::uint64_t recvd_ GUARDED_BY(s_->mu_) = 0;        // sizes of sequenced frames received
-  std::uint64_t ackSnt_ GUARDED_BY(s_->mu_) = 0;       // recvd_ when the last frameAck was queued
+  TunnelLedger ledger_ GUARDED_BY(s_->mu_);  // what it sent, had acknowledged, measured
   std::deque<Frame> ctrl_
-      GUARDED_BY(s_->mu_);  // frameAck, framePing, framePong for this tunnel only
-  bool dead_ GUARDED_BY(s_->mu_) = false;
+      GUARDED_BY(s_->mu_);        // frameAck, framePing, framePong for this tunnel only
   std::condition_variable wake_;  // the writer waits here for work (on the session lock)
   bool waiting_ GUARDED_BY(s_->mu_) = false;  // the writer is waiting on wake_
   bool woken_ GUARDED_BY(s_->mu_) = false;    // ... and has been woken, but has not run yet
-  Health h_ GUARDED_BY(s_->mu_);
-  std::uint64_t TxPayload_ GUARDED_BY(s_->mu_) = 0;
-  std::uint64_t RxPayload_ GUARDED_BY(s_->mu_) = 0;
-  bool stalled_ GUARDED_BY(s_->mu_) = false;
-  SteadyTime lastAckAt_ GUARDED_BY(s_->mu_){};  // when an acknowledgement last advanced acked_
-  // Since the current rate sample began, the writer had room but nothing it could take.
-  bool appLimited_ GUARDED_BY(s_->mu_) = false;
-  SteadyTime lastPong_ GUARDED_BY(s_->mu_){};  // zero until the first pong
-  int Stalls_ GUARDED_BY(s_->mu_) = 0;
-  SteadyTime lastHeard_
-      GUARDED_BY(s_->mu_);  // when a frame last arrived (the time added before the first)
-  SteadyTime pingOut_
-      GUARDED_BY(s_->mu_){};  // when the oldest unanswered ping was queued; zero: none
-  SteadyTime lastPingAt_ GUARDED_BY(s_->mu_){};  // when the newest ping was queued
-  bool silent_ GUARDED_BY(s_->mu_) = false;      // declared silent (checkSilenceLocked)
-  std::deque<ctrlRec> ctrlOut_
-      GUARDED_BY(s_->mu_);  // session control frames written, not confirmed, oldest first
   std::uint64_t pingerTicks_ GUARDED_BY(s_->mu_) = 0;  // completed pinger ticks (tests wait on it)
 };
 

@@ -177,28 +177,28 @@ struct SessionTestPeer {
   };
   TunnelView view(Tunnel& t) {
     std::lock_guard lock(s.mu_);
-    TunnelView v{t.sent_,
-                 t.acked_,
-                 t.recvd_,
-                 t.ackSnt_,
-                 t.TxPayload_,
-                 t.RxPayload_,
+    TunnelView v{t.ledger_.sent,
+                 t.ledger_.acked,
+                 t.ledger_.recvd,
+                 t.ledger_.ackSnt,
+                 t.ledger_.txPayload,
+                 t.ledger_.rxPayload,
                  {},
                  {},
-                 t.dead_,
-                 t.stalled_,
-                 t.Stalls_,
-                 t.h_,
-                 t.lastAckAt_,
-                 t.lastPong_,
+                 t.ledger_.dead,
+                 t.ledger_.stalled,
+                 t.ledger_.stalls,
+                 t.ledger_.h,
+                 t.ledger_.lastAckAt,
+                 t.ledger_.lastPong,
                  t.windowLocked(s.clock_.now()),
                  t.mayTakeLocked(s.clock_.now()),
-                 t.silent_,
+                 t.ledger_.silent,
                  t.pongOverdueLocked(s.clock_.now()),
                  t.takesSessionCtrlLocked(s.clock_.now()),
                  {}};
-    for (const auto& r : t.unacked_) v.unackedEnds.push_back(r.end);
-    for (const auto& r : t.ctrlOut_) v.ctrlOut.push_back(r.f);
+    for (const auto& r : t.ledger_.unacked) v.unackedEnds.push_back(r.end);
+    for (const auto& r : t.ledger_.ctrlOut) v.ctrlOut.push_back(r.f);
     v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
     return v;
   }
@@ -211,37 +211,37 @@ struct SessionTestPeer {
   }
   void setHealth(Tunnel& t, Nanos srtt, Nanos minRTT, double rate) {
     std::lock_guard lock(s.mu_);
-    t.h_.srtt = srtt;
-    t.h_.minRTT = minRTT;
-    t.h_.rate = rate;
+    t.ledger_.h.srtt = srtt;
+    t.ledger_.h.minRTT = minRTT;
+    t.ledger_.h.rate = rate;
     t.link_->h.rate = rate;  // and its link's
   }
   void setMinAt(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.h_.minAt = at;
+    t.ledger_.h.minAt = at;
   }
   void setSentAcked(Tunnel& t, std::uint64_t sent, std::uint64_t acked) {
     std::lock_guard lock(s.mu_);
-    t.sent_ = sent;
-    t.acked_ = acked;
+    t.ledger_.sent = sent;
+    t.ledger_.acked = acked;
   }
   void setStalled(Tunnel& t, bool stalled) {
     std::lock_guard lock(s.mu_);
-    t.stalled_ = stalled;
+    t.ledger_.stalled = stalled;
   }
   void setLastPong(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.lastPong_ = at;
+    t.ledger_.lastPong = at;
   }
   // When the oldest unanswered ping was queued (zero: none) and when a frame last arrived.
   void setPingOut(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.pingOut_ = at;
-    t.lastPingAt_ = at;
+    t.ledger_.pingOut = at;
+    t.ledger_.lastPingAt = at;
   }
   void setLastHeard(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.lastHeard_ = at;
+    t.ledger_.lastHeard = at;
   }
   // Queues a ping as the pinger would; returns its stamp.
   std::uint64_t ping(Tunnel& t) {
