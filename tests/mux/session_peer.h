@@ -39,27 +39,13 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     receiveLocked(std::move(f));
   }
-  void receiveLocked(Frame f) {
-    switch (f.T) {
-      case frameSeq:
-        s.handleSeqLocked(std::move(f));
-        break;
-      case frameWindow:
-        s.handleWindowLocked(f);
-        break;
-      case frameReset:
-        s.handleResetLocked(f);
-        break;
-      default:
-        break;
-    }
-  }
+  void receiveLocked(Frame f) { s.receiveLocked(std::move(f)); }
 
   // Takes every sequenced frame that is queued, in scheduling order.
   std::vector<Frame> popAllSeq() {
     std::lock_guard lock(s.mu_);
     std::vector<Frame> out;
-    while (s.hasSeq()) out.push_back(s.popSeqLocked());
+    while (s.hasSeqLocked()) out.push_back(s.popSeqLocked());
     return out;
   }
   // Takes the session's control queue.
@@ -94,7 +80,7 @@ struct SessionTestPeer {
     return withLock([&] { return s.ctrl_.size(); });
   }
   bool hasSeq() {
-    return withLock([&] { return s.hasSeq(); });
+    return withLock([&] { return s.hasSeqLocked(); });
   }
   bool hasQuick() {
     return withLock([&] { return s.hasQuickLocked(); });
@@ -153,10 +139,10 @@ struct SessionTestPeer {
   std::shared_ptr<Tunnel> addBareTunnel(const std::string& name) {
     auto [near, far] = net::memPipe();
     farEnds_.push_back(std::move(far));
-    std::shared_ptr<Tunnel> t(
-        new Tunnel(s.shared_from_this(), std::move(near), name, s.clock_.now()));
+    std::shared_ptr<TunnelHost> host(s.shared_from_this(), static_cast<TunnelHost*>(&s));
     std::lock_guard lock(s.mu_);
-    t->link_ = s.linkShareLocked(name, s.clock_.now());
+    auto t = std::make_shared<Tunnel>(std::move(host), std::move(near), name, s.clock_.now(),
+                                      s.linkShareLocked(name, s.clock_.now()));
     s.tunnels_.push_back(t);
     return t;
   }
@@ -313,7 +299,7 @@ struct SessionTestPeer {
           std::lock_guard lock(from.mu_);
           for (auto& f : from.ctrl_) batch.push_back(std::move(f));
           from.ctrl_.clear();
-          while (from.hasSeq()) batch.push_back(from.popSeqLocked());
+          while (from.hasSeqLocked()) batch.push_back(from.popSeqLocked());
         }
         if (batch.empty()) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // nothing to carry
