@@ -163,29 +163,32 @@ struct SessionTestPeer {
   };
   TunnelView view(Tunnel& t) {
     std::lock_guard lock(s.mu_);
-    TunnelView v{t.ledger_.sent,
-                 t.ledger_.acked,
-                 t.ledger_.recvd,
-                 t.ledger_.ackSnt,
-                 t.ledger_.txPayload,
-                 t.ledger_.rxPayload,
+    t.sameLock(s);
+    const TunnelLedger& l = t.ledgerLocked();
+    const SteadyTime now = s.clock_.now();
+    TunnelView v{l.sent,
+                 l.acked,
+                 l.recvd,
+                 l.ackSnt,
+                 l.txPayload,
+                 l.rxPayload,
                  {},
                  {},
-                 t.ledger_.dead,
-                 t.ledger_.stalled,
-                 t.ledger_.stalls,
-                 t.ledger_.h,
-                 t.ledger_.lastAckAt,
-                 t.ledger_.lastPong,
-                 t.windowLocked(s.clock_.now()),
-                 t.mayTakeLocked(s.clock_.now()),
-                 t.ledger_.silent,
-                 t.pongOverdueLocked(s.clock_.now()),
-                 t.takesSessionCtrlLocked(s.clock_.now()),
+                 l.dead,
+                 l.stalled,
+                 l.stalls,
+                 l.h,
+                 l.lastAckAt,
+                 l.lastPong,
+                 t.windowLocked(now),
+                 t.mayTakeLocked(now),
+                 l.silent,
+                 t.pongOverdueLocked(now),
+                 t.takesSessionCtrlLocked(now),
                  {}};
-    for (const auto& r : t.ledger_.unacked) v.unackedEnds.push_back(r.end);
-    for (const auto& r : t.ledger_.ctrlOut) v.ctrlOut.push_back(r.f);
-    v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
+    for (const auto& r : l.unacked) v.unackedEnds.push_back(r.end);
+    for (const auto& r : l.ctrlOut) v.ctrlOut.push_back(r.f);
+    v.ctrl.assign(t.ownCtrlLocked().begin(), t.ownCtrlLocked().end());
     return v;
   }
   bool takesQuick(Tunnel& t) {
@@ -193,14 +196,15 @@ struct SessionTestPeer {
   }
   double linkRate(Tunnel& t) {
     std::lock_guard lock(s.mu_);
-    return t.link_->h.rate;
+    return t.linkLocked().h.rate;
   }
+  // Setters of a tunnel's ledger (the one private access to a tunnel left here).
   void setHealth(Tunnel& t, Nanos srtt, Nanos minRTT, double rate) {
     std::lock_guard lock(s.mu_);
     t.ledger_.h.srtt = srtt;
     t.ledger_.h.minRTT = minRTT;
     t.ledger_.h.rate = rate;
-    t.link_->h.rate = rate;  // and its link's
+    t.link_->h.rate = rate;  // and its link's (the share is the session's)
   }
   void setMinAt(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
@@ -233,7 +237,7 @@ struct SessionTestPeer {
   std::uint64_t ping(Tunnel& t) {
     std::lock_guard lock(s.mu_);
     t.queuePingLocked(s.clock_.now());
-    return t.ctrl_.back().A;
+    return t.ownCtrlLocked().back().A;
   }
   void checkSilence(Tunnel& t) {
     std::lock_guard lock(s.mu_);
@@ -250,8 +254,7 @@ struct SessionTestPeer {
   // acknowledgement rule with the reader's buffer dry or not.
   void arrive(Tunnel& t, Frame f, bool readerDry = true) {
     std::lock_guard lock(s.mu_);
-    t.handleFrameLocked(std::move(f), s.clock_.now());
-    t.ackIfDueLocked(readerDry);
+    t.arriveLocked(std::move(f), s.clock_.now(), readerDry);
   }
   void checkStall(Tunnel& t) {
     std::lock_guard lock(s.mu_);
@@ -262,7 +265,7 @@ struct SessionTestPeer {
     return {s.retx_.begin(), s.retx_.end()};
   }
   std::uint64_t pingerTicks(Tunnel& t) {
-    return withLock([&] { return t.pingerTicks_; });
+    return withLock([&] { return t.pingerTicksLocked(); });
   }
   bool waitPingerTick(Tunnel& t, std::uint64_t after) {
     return testing::eventually([&] { return pingerTicks(t) > after; });
