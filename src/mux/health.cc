@@ -22,8 +22,9 @@ bool Health::rttSample(SteadyTime now, Nanos age) {
   const bool burst = rttAt != SteadyTime{} && now - rttAt < kRttBurst;
   if (!burst) srttBefore = srtt;
   rttAt = now;
-  srtt = srttBefore.count() == 0 ? age
-                                 : (7 * srttBefore + std::min(age, pongDeadline(srttBefore))) / 8;
+  srtt = srttBefore.count() == 0
+             ? age
+             : (7 * srttBefore + std::min(age, pongDeadline(srttBefore))) / 8;
   pushSample(rttS, now, kMinRttWindow, static_cast<double>(age.count()));
   const sample* least = &rttS.front();
   for (const sample& s : rttS) {
@@ -96,8 +97,7 @@ Nanos deliveredBy(std::span<const PathView> paths, std::uint64_t queued) {
     double r = rateOf(p);
     starts.push_back({oneWaySeconds(p) + static_cast<double>(p.inflight) / r, r});
   }
-  std::sort(starts.begin(), starts.end(),
-            [](const Start& a, const Start& b) { return a.at < b.at; });
+  std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.at < b.at; });
   double need = static_cast<double>(queued);
   double rate = 0;
   double t = starts.front().at;

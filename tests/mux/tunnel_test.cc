@@ -75,48 +75,29 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
     bool fastTakes, slowTakes;
   };
   std::vector<Case> cases = {
-      {"one frame: only the tunnel with the shorter round trip",
-       1,
-       {20ms, 1e6},
-       {80ms, 1e6},
-       true,
-       false},
+      {"one frame: only the tunnel with the shorter round trip", 1, {20ms, 1e6}, {80ms, 1e6},
+       true, false},
       {"a long queue: both", 64, {20ms, 1e6}, {80ms, 1e6}, true, true},
       // 5 Mbit/s at 5 ms beside 50 Mbit/s at 40 ms: the slow link's round trip is shorter,
       // yet one frame arrives sooner over the fast one (22.6 ms against 28.7 ms); 16 frames
       // take the fast one 62 ms, so the slow one's frame arrives before they are through.
       {"short round trip, low rate: one frame", 1, {40ms, 6.25e6}, {5ms, 625000}, true, false},
       {"short round trip, low rate: 16 frames", 16, {40ms, 6.25e6}, {5ms, 625000}, true, true},
-      {"the faster one has no room: the slower takes",
-       1,
-       {20ms, 1e6, false},
-       {80ms, 1e6},
-       false,
-       true},
-      {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true, false},
+      {"the faster one has no room: the slower takes", 1, {20ms, 1e6, false}, {80ms, 1e6},
+       false, true},
+      {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true,
+       false},
       // The fast link at its window (565,536 bytes: its next frame in at 113 ms) and a 4 MiB
       // queue. A 2.5 Mbit/s link's frame behind 120,000 bytes arrives at 439 ms, and the
       // fast one delivers 2 MB meanwhile, which the peer would hold for it.
-      {"the fastest at its window: a slower one waits when the peer would hold too much",
-       256,
-       {40ms, 6.25e6, false},
-       {5ms, 312500, true, 120000},
-       false,
-       false},
+      {"the fastest at its window: a slower one waits when the peer would hold too much", 256,
+       {40ms, 6.25e6, false}, {5ms, 312500, true, 120000}, false, false},
       // At 5 Mbit/s behind 100,000 bytes it arrives at 189 ms: 0.5 MB held.
-      {"... and helps when the peer would hold less",
-       256,
-       {40ms, 6.25e6, false},
-       {5ms, 625000, true, 100000},
-       false,
-       true},
+      {"... and helps when the peer would hold less", 256, {40ms, 6.25e6, false},
+       {5ms, 625000, true, 100000}, false, true},
       // Assumed at 20 Mbit/s, a fast link would never be measured beside a measured one.
-      {"unmeasured beside a fast one helps with more than 32 KiB",
-       3,
-       {1ms, 1e9},
-       {0ms, 0},
-       true,
-       true},
+      {"unmeasured beside a fast one helps with more than 32 KiB", 3, {1ms, 1e9}, {0ms, 0},
+       true, true},
       {"unmeasured beside a fast one, one frame", 1, {1ms, 1e9}, {0ms, 0}, true, false},
   };
   for (const auto& c : cases) {
@@ -177,21 +158,17 @@ TEST(Tunnel, QuickFramesTakeALaneThatKeepsClearOfBulkData) {
     std::string name;
     std::uint64_t a0Inflight = 0, a1Inflight = 0;
     bool a0Stalled = false, a1Stalled = false;
-    std::string quickTaker;               // the one tunnel that takes the quick frame
+    std::string quickTaker;            // the one tunnel that takes the quick frame
     std::vector<std::string> bulkTakers;  // the tunnels that may take the bulk frame
   };
   std::vector<Case> cases = {
-      {"idle: the fast link's lane, its other tunnel the bulk", 0, 0, false, false, "a#0", {"a#1"}},
+      {"idle: the fast link's lane, its other tunnel the bulk", 0, 0, false, false, "a#0",
+       {"a#1"}},
       // Over the link as one queue a frame would wait 100 ms behind a#1's 500,000 bytes.
       {"the link's other tunnel full of bulk data", 0, 500000, false, false, "a#0", {"b#1"}},
       // 200,000 bytes ahead on the lane itself: in after 50 ms, against 25.4 ms over b.
       // Bulk data goes over b too: over a it would be in after 53 ms, over b after 31.6 ms.
-      {"a lane with a queue of its own: the other link's lane",
-       200000,
-       0,
-       false,
-       false,
-       "b#0",
+      {"a lane with a queue of its own: the other link's lane", 200000, 0, false, false, "b#0",
        {"b#1"}},
       // A stalled tunnel makes its link suspect: its lane taking the bulk data would only
       // stall in turn.
@@ -718,8 +695,8 @@ TEST(Tunnel, DrainPhase) {
     std::string name;
     std::uint64_t inflight;
     Nanos srtt;
-    Nanos phase;        // zero: no drain phase
-    Nanos minAge = 1h;  // age of the minimum round trip at the drainer's round
+    Nanos phase;              // zero: no drain phase
+    Nanos minAge = 1h;        // age of the minimum round trip at the drainer's round
   };
   std::vector<Case> cases = {
       {"100,000 in flight, srtt 50 ms", 100000, 50ms, 150ms},
