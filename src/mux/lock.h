@@ -20,6 +20,7 @@
 #define RELEASE(...) LUMACORD_THREAD_ATTR(release_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) LUMACORD_THREAD_ATTR(assert_capability(x))
 #define EXCLUDES(...) LUMACORD_THREAD_ATTR(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) LUMACORD_THREAD_ATTR(lock_returned(x))
 
 namespace lumacord::mux {
 

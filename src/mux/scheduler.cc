@@ -4,6 +4,144 @@
 
 namespace lumacord::mux {
 
+bool TunnelLedger::pongOverdue(SteadyTime now) const {
+  return pingOut != SteadyTime{} && now - pingOut > pongDeadline(h.srtt);
+}
+
+void TunnelLedger::took(const Frame& f, SteadyTime now) {
+  sent += f.size();
+  if (f.K == kindData) txPayload += f.P.size();
+  unackedCost += frameCostBytes(f);
+  unacked.push_back(sentRec{sent, f, now});  // shares the payload with the caller's frame
+}
+
+std::vector<Frame> TunnelLedger::takeUnacked() {
+  std::vector<Frame> out;
+  out.reserve(unacked.size());
+  for (sentRec& r : unacked) out.push_back(std::move(r.f));
+  unacked.clear();
+  unackedCost = 0;
+  return out;
+}
+
+void TunnelLedger::tookCtrl(const Frame& f, SteadyTime now) {
+  if (f.T == frameWindow) {
+    // A newer announcement of the same stream makes an unconfirmed older one needless.
+    std::erase_if(ctrlOut,
+                  [&](const ctrlRec& r) { return r.f.T == frameWindow && r.f.Stream == f.Stream; });
+  }
+  ctrlOut.push_back(ctrlRec{f, now, sent});
+  if (ctrlOut.size() > kMaxUnconfirmedCtrl) ctrlOut.pop_front();
+}
+
+std::vector<Frame> TunnelLedger::takeCtrlBefore(SteadyTime before) {
+  std::vector<Frame> out;
+  while (!ctrlOut.empty() && ctrlOut.front().at < before) {
+    out.push_back(std::move(ctrlOut.front().f));
+    ctrlOut.pop_front();
+  }
+  return out;
+}
+
+void TunnelLedger::pinged(SteadyTime now) {
+  if (pingOut == SteadyTime{}) pingOut = now;
+  lastPingAt = now;
+}
+
+void TunnelLedger::pongArrived(SteadyTime pingAt) {
+  while (!ctrlOut.empty() && ctrlOut.front().at < pingAt) ctrlOut.pop_front();
+  if (pingOut != SteadyTime{} && pingAt >= pingOut) {
+    // Pings between this one and the newest are not tracked one by one: the newest stands
+    // for them (a pong overdue counts from later, never from earlier than it should).
+    pingOut = lastPingAt > pingAt ? lastPingAt : SteadyTime{};
+  }
+  silent = false;
+}
+
+TunnelLedger::Pong TunnelLedger::pong(SteadyTime now, SteadyTime epoch, std::uint64_t stamp) {
+  lastPong = now;
+  auto sinceEpoch = static_cast<std::uint64_t>((now - epoch).count());
+  const Nanos before = h.minRTT;
+  Pong p;
+  if (stamp <= sinceEpoch) {
+    h.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - stamp)));
+    pongArrived(epoch + Nanos(static_cast<Nanos::rep>(stamp)));
+    p.answered = true;
+  }
+  p.newMin = h.minRTT != before;
+  return p;
+}
+
+void TunnelLedger::received(const Frame& f) {
+  recvd += f.size();
+  if (f.K == kindData) rxPayload += f.P.size();
+}
+
+std::optional<std::uint64_t> TunnelLedger::ackDue(bool readerDry) {
+  if (recvd - ackSnt < kAckStepBytes && !(readerDry && ackSnt < recvd)) return std::nullopt;
+  ackSnt = recvd;
+  return recvd;
+}
+
+bool TunnelLedger::ack(std::uint64_t a, SteadyTime now, bool writerIdle, LinkShare& link) {
+  if (a <= acked || a > sent) return false;
+  link.acked += a - acked;
+  acked = a;
+  lastAckAt = now;
+  stalled = false;
+  silent = false;
+  while (!unacked.empty() && unacked.front().end <= acked) {
+    unackedCost -= frameCostBytes(unacked.front().f);
+    unacked.pop_front();
+  }
+  // A sequenced frame taken after them has arrived, so they have.
+  while (!ctrlOut.empty() && ctrlOut.front().sentMark < acked) ctrlOut.pop_front();
+  // A new sample span starts limited if the writer sits idle with room right now.
+  const SteadyTime sampleFrom = h.rsAt;
+  h.rateSample(now, acked, appLimited);
+  if (h.rsAt != sampleFrom) appLimited = writerIdle;
+  const SteadyTime linkSampleFrom = link.h.rsAt;
+  link.h.rateSample(now, link.acked, link.appLimited, kLinkRateSampleSpacing);
+  if (link.h.rsAt != linkSampleFrom) link.appLimited = writerIdle;
+  return true;
+}
+
+bool TunnelLedger::startSpanIfIdle(SteadyTime now) {
+  if (sent != acked) return false;
+  h.startSpan(now, acked);
+  appLimited = false;
+  return true;
+}
+
+bool TunnelLedger::stallDue(SteadyTime now) const {
+  if (stalled || unacked.empty()) return false;
+  const Nanos threshold = stallThreshold(h.srtt, h.rate, sent - acked);
+  const SteadyTime since = std::max(lastAckAt, unacked.front().at);
+  return now - since >= threshold;
+}
+
+std::vector<Frame> TunnelLedger::declareStall() {
+  stalled = true;
+  ++stalls;
+  h.rate /= 2;
+  return takeUnacked();
+}
+
+bool TunnelLedger::silenceDue(SteadyTime now) const {
+  return !silent && pongOverdue(now) && now - lastHeard > pongDeadline(h.srtt);
+}
+
+bool TunnelLedger::wantsDrain(SteadyTime now, std::uint64_t bytes) const {
+  return sent - acked > bytes && now - h.minAt >= kMinRttRefresh;
+}
+
+TunnelStat TunnelLedger::stat(const std::string& name, SteadyTime now) const {
+  const bool pongsMissing = lastPong != SteadyTime{} && now - lastPong > kPongSilence;
+  return TunnelStat{name,      h.srtt,    h.minRTT,     h.rate,
+                    txPayload, rxPayload, sent - acked, stalled || silent || pongsMissing,
+                    stalls};
+}
+
 Nanos Scene::linkMinRtt(std::size_t link) const {
   Nanos least{0};
   for (const TunnelView& t : tunnels) {
@@ -124,6 +262,71 @@ bool Scene::takesQuick(std::size_t i) const {
     }
   }
   return best == i;
+}
+
+bool Scene::otherUsable(std::size_t i) const {
+  for (std::size_t j = 0; j < tunnels.size(); ++j) {
+    if (j != i && tunnels[j].usable) return true;
+  }
+  return false;
+}
+
+bool Scene::linkIdle(std::size_t i) const {
+  return std::ranges::none_of(
+      tunnels, [&](const TunnelView& t) { return t.link == tunnels[i].link && t.inflight != 0; });
+}
+
+bool Scene::takesSessionCtrl(std::size_t i) const {
+  const TunnelView& me = tunnels[i];
+  if (!me.live || me.silent) return false;
+  SteadyTime newest = me.lastHeard;
+  for (const TunnelView& t : tunnels) {
+    if (!t.live || t.silent) continue;
+    if (t.pongOnTime && !me.pongOnTime)
+      return false;  // a tunnel whose pongs are on time takes them
+    if (t.pongOnTime == me.pongOnTime) newest = std::max(newest, t.lastHeard);
+  }
+  return newest - me.lastHeard <= kCtrlHeardSlack;
+}
+
+Scene::Wake Scene::seqTakers(bool quickQueued, bool bulkQueued) const {
+  const std::size_t none = tunnels.size();
+  Wake w{none, none};
+  auto free = [&](std::size_t i) { return tunnels[i].waiting && !tunnels[i].woken; };
+  if (quickQueued) {
+    for (std::size_t i = 0; i < tunnels.size() && w.quick == none; ++i) {
+      if (free(i) && takesQuick(i)) w.quick = i;
+    }
+  }
+  if (!bulkQueued) return w;
+  std::size_t helper = none;
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    if (i == w.quick || !free(i)) continue;
+    const Take take = takeRank(i);
+    if (take == Take::kBest) {
+      w.bulk = i;
+      return w;
+    }
+    if (take == Take::kHelps && helper == none) helper = i;
+  }
+  w.bulk = helper;
+  return w;
+}
+
+std::size_t Scene::ctrlCarrier() const {
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    if (tunnels[i].waiting && takesSessionCtrl(i)) return i;
+  }
+  return tunnels.size();
+}
+
+Next nextInBatch(const BatchView& b) {
+  if (b.endsWithQuick || b.frames >= kBatchFrames || b.bytes >= kBatchBytes) return Next::kEnd;
+  if (b.ownCtrl) return Next::kOwnCtrl;
+  if (b.sessionCtrl) return Next::kSessionCtrl;
+  if (b.quick) return Next::kQuick;
+  if (b.bulk) return Next::kBulk;
+  return Next::kEnd;
 }
 
 }  // namespace lumacord::mux

@@ -6,10 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "mux/frame.h"
 #include "mux/health.h"
 #include "mux/stream.h"
+#include "mux/tunnel_stat.h"
 #include "util/clock.h"
 
 namespace lumacord::mux {
@@ -21,6 +26,127 @@ inline constexpr std::uint64_t kProbeQueueBytes = 32768;
 // Beyond a quarter of it, the window fills before the late frame comes, and the faster links
 // stop for it (the window's announcement needs a round trip on top).
 inline constexpr std::uint64_t kHelperHeldBytes = kStreamWindowBytes / 4;
+
+// A writer's batch: at most kBatchFrames, and no further frame once kBatchBytes are reached.
+inline constexpr std::size_t kBatchFrames = 64;
+inline constexpr std::uint64_t kBatchBytes = 65536;
+// A reader acknowledges once this much arrived since its last acknowledgement, or when its
+// buffer runs dry.
+inline constexpr std::uint64_t kAckStepBytes = 32768;
+// A tunnel whose pongs stopped this long ago shows as stalled in its statistics.
+inline constexpr std::chrono::milliseconds kPongSilence{2500};
+// The session's control frames go to a tunnel that heard from its peer at most this long
+// before the tunnel that heard last: not to one that has just gone quiet.
+inline constexpr std::chrono::milliseconds kCtrlHeardSlack{200};
+// Session control frames a tunnel remembers until the peer shows it has them; beyond this
+// the oldest is forgotten (and no longer sent again).
+inline constexpr std::size_t kMaxUnconfirmedCtrl = 4096;
+
+// What the tunnels of one link share ("wlan#0" and "wlan#1" are tunnels of link "wlan": the
+// name up to its last '#'): the link's capacity. Its delivery rate is measured over all of
+// them, and the scheduler counts their bytes in flight as one queue. Guarded by the session
+// lock; held by the link's tunnels and gone with the last of them.
+struct LinkShare {
+  Health h;                 // its rate fields only
+  std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
+  bool appLimited = false;  // as TunnelLedger::appLimited, for any of its tunnels
+  bool standby = false;     // kept in reserve (Session::setLinkStandby)
+};
+
+// What one tunnel sent and had acknowledged, and what it measured of its path: the state the
+// scheduling, stall and silence rules decide on. Not synchronised; the owner's lock guards it.
+struct TunnelLedger {
+  // A sequenced frame taken for sending and not yet acknowledged.
+  struct sentRec {
+    std::uint64_t end;  // sent just after this frame: acknowledged once acked reaches it
+    Frame f;
+    SteadyTime at;  // when it was taken
+  };
+  // A session control frame written on this tunnel that the peer has not shown to have read.
+  // It has, once a pong answers a ping queued after `at`, or an acknowledgement covers a
+  // sequenced frame taken after it (acked beyond `sentMark`).
+  struct ctrlRec {
+    Frame f;
+    SteadyTime at;           // when it was taken
+    std::uint64_t sentMark;  // sent at that time
+  };
+
+  std::uint64_t sent = 0;   // sizes of sequenced frames taken (retransmissions count again)
+  std::uint64_t acked = 0;  // the peer's latest acknowledged total
+  std::deque<sentRec> unacked;
+  std::uint64_t unackedCost = 0;  // of the frames in unacked (frameCostBytes)
+  std::uint64_t recvd = 0;        // sizes of sequenced frames received
+  std::uint64_t ackSnt = 0;       // recvd when the last frameAck was queued
+  bool dead = false;
+  Health h;
+  std::uint64_t txPayload = 0;
+  std::uint64_t rxPayload = 0;
+  bool stalled = false;
+  SteadyTime lastAckAt{};  // when an acknowledgement last advanced acked
+  // Since the current rate sample began, the writer had room but nothing it could take.
+  bool appLimited = false;
+  SteadyTime lastPong{};  // zero until the first pong
+  int stalls = 0;
+  SteadyTime lastHeard;         // when a frame last arrived (the time added before the first)
+  SteadyTime pingOut{};         // when the oldest unanswered ping was queued; zero: none
+  SteadyTime lastPingAt{};      // when the newest ping was queued
+  bool silent = false;          // declared silent (the silence rule)
+  std::deque<ctrlRec> ctrlOut;  // session control frames written, not confirmed, oldest first
+
+  bool usable() const { return !dead && !stalled && !silent; }
+  std::uint64_t inflight() const { return sent - acked; }
+  // Has the oldest unanswered ping waited longer than a pong may take?
+  bool pongOverdue(SteadyTime now) const;
+  // A sequenced frame taken for sending now.
+  void took(const Frame& f, SteadyTime now);
+  // The frames sent and not acknowledged, in sending order; none are left here.
+  std::vector<Frame> takeUnacked();
+  // A session control frame taken for sending now; an unconfirmed older window announcement
+  // of the same stream is needless from here on.
+  void tookCtrl(const Frame& f, SteadyTime now);
+  // The unconfirmed session control frames taken before `before`, oldest first; they are
+  // forgotten here.
+  std::vector<Frame> takeCtrlBefore(SteadyTime before);
+  // A ping queued now.
+  void pinged(SteadyTime now);
+  // A pong answered a ping queued at pingAt: the peer has read everything written before it,
+  // and the tunnel carries (no longer silent).
+  void pongArrived(SteadyTime pingAt);
+  // A pong came in now with the stamp `stamp` (nanoseconds since `epoch`). Unless the stamp
+  // is from the future (a peer echoing garbage), it answers its ping (pongArrived) with a
+  // round-trip sample.
+  struct Pong {
+    bool answered = false;  // the stamp was good
+    bool newMin = false;    // the minimum round trip changed, and with it perhaps the fastest
+  };
+  Pong pong(SteadyTime now, SteadyTime epoch, std::uint64_t stamp);
+  // A sequenced frame arrived (whether or not its stream exists: both sides count them all).
+  void received(const Frame& f);
+  // The acknowledged total to send now, if an acknowledgement is due (kAckStepBytes arrived,
+  // or the reader's buffer ran dry with some unacknowledged); it then counts as sent.
+  std::optional<std::uint64_t> ackDue(bool readerDry);
+  // The peer acknowledged the total `a`, now. Totals that do not advance, or cover more than
+  // was sent, are ignored (false). Ends a stall or silence, confirms the control frames
+  // taken before the newest frame acknowledged, and takes rate samples of the tunnel and its
+  // link. writerIdle: the writer waits with room now, so the next sample span starts limited.
+  bool ack(std::uint64_t a, SteadyTime now, bool writerIdle, LinkShare& link);
+  // Data leaves after a time with nothing in flight: the tunnel's rate span starts now, as an
+  // idle span measures nothing. False when something is in flight (nothing changes).
+  bool startSpanIfIdle(SteadyTime now);
+  // The stall rule: frames out, and no acknowledgement for stallThreshold since the later of
+  // the last acknowledgement and the oldest frame's sending. The caller keeps the last usable
+  // tunnel from being declared stalled.
+  bool stallDue(SteadyTime now) const;
+  // Declares a stall: the frames in flight are handed back (returned), the rate is halved.
+  std::vector<Frame> declareStall();
+  // Silence: a pong overdue and nothing heard, both for longer than a pong may take.
+  bool silenceDue(SteadyTime now) const;
+  // Loaded (beyond `bytes` in flight), and its minimum round trip is old: only an emptied
+  // path can refresh it.
+  bool wantsDrain(SteadyTime now, std::uint64_t bytes) const;
+  // Statistics of the tunnel named `name`.
+  TunnelStat stat(const std::string& name, SteadyTime now) const;
+};
 
 // One link as the rule sees it ("wlan" for the tunnels "wlan#0", "wlan#1").
 struct LinkView {
@@ -38,6 +164,14 @@ struct TunnelView {
   double rate = 0;             // its own delivery rate, bytes per second; 0 unmeasured
   Nanos minRTT{0};             // its own minimum round trip; 0 unmeasured
   std::uint64_t inflight = 0;  // bytes sent and not acknowledged
+  // For the carrier of the session's control frames: declared silent; its pongs on time;
+  // when it last heard from the peer.
+  bool silent = false;
+  bool pongOnTime = true;
+  SteadyTime lastHeard{};
+  // Its writer waits for work; and has been woken, but has not run yet.
+  bool waiting = false;
+  bool woken = false;
 };
 
 // Why a tunnel may take the next bulk frame: kBest, it delivers the frame first (on the link
@@ -86,9 +220,48 @@ struct Scene {
   // May tunnel i take the next quick frame now? Only the lane with room whose link would
   // bring it in first, counting only the lane's own bytes in flight ahead of it.
   bool takesQuick(std::size_t i) const;
+  // Is a tunnel besides i usable? The last usable one is never declared stalled or silent.
+  bool otherUsable(std::size_t i) const;
+  // Has no tunnel of i's link anything in flight?
+  bool linkIdle(std::size_t i) const;
+  // May tunnel i carry the session's control frames (resets, window announcements) now?
+  // Not when dead or silent; only when its pongs are on time, unless no live tunnel's are;
+  // and only when it heard from the peer within kCtrlHeardSlack of the tunnel that heard last
+  // (among those whose pongs are as timely as its own).
+  bool takesSessionCtrl(std::size_t i) const;
+
+  // Writers to wake (indices; tunnels.size() for none), each waiting and not yet woken:
+  // for a quick frame the lane that takes it; for a bulk frame a writer on the link that
+  // delivers first (kBest), else the first that helps (kHelps), never the one woken for the
+  // quick frame, so that frames queued one after another wake writers in turn.
+  struct Wake {
+    std::size_t quick;
+    std::size_t bulk;
+  };
+  Wake seqTakers(bool quickQueued, bool bulkQueued) const;
+  // A waiting writer that may carry the session's control frames now (tunnels.size(): none).
+  std::size_t ctrlCarrier() const;
 
  private:
   bool dataLink(std::size_t link, bool bulk) const;
 };
+
+// What a writer puts into its batch next.
+enum class Next { kEnd, kOwnCtrl, kSessionCtrl, kQuick, kBulk };
+struct BatchView {
+  std::size_t frames = 0;      // in the batch so far
+  std::uint64_t bytes = 0;     // their sizes
+  bool endsWithQuick = false;  // the last frame taken is a quick one
+  bool ownCtrl = false;        // the tunnel's own control frames (acks, pings, pongs) wait
+  bool sessionCtrl = false;    // session control frames wait, and this tunnel carries them
+  bool quick = false;          // a quick frame waits, and this tunnel takes it (takesQuick)
+  bool bulk = false;           // a bulk frame waits, and this tunnel takes it (takeRank)
+};
+// Its own control frames first, then the session's, then a quick frame before a bulk one;
+// kEnd when nothing waits, or the batch is full (kBatchFrames, kBatchBytes). A quick frame
+// ends its batch, which holds control frames at most besides it (they come first): written
+// alone, it travels in TLS records of its own, and the peer reads it once it is in, not once
+// the data written with it is in too.
+Next nextInBatch(const BatchView& b);
 
 }  // namespace lumacord::mux

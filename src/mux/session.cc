@@ -46,27 +46,23 @@ void Session::start() {
 
 std::shared_ptr<Tunnel> Session::AddTunnel(std::unique_ptr<net::Conn> c, std::string name) {
   SteadyTime now = clock_.now();
-  std::shared_ptr<Tunnel> t(new Tunnel(shared_from_this(), std::move(c), std::move(name), now));
+  std::shared_ptr<TunnelHost> host(shared_from_this(), static_cast<TunnelHost*>(this));
+  std::shared_ptr<Tunnel> t;
   {
     MutexLock lock(mu_);
     if (closed_) {
-      t->sameLock(*this);
-      t->dead_ = true;
       lock.unlock();
-      t->c_->close();
-      t->done_.fire();
+      t = std::make_shared<Tunnel>(std::move(host), std::move(c), std::move(name), now, nullptr);
+      t->EndUnstarted();
       return t;
     }
-    t->link_ = linkShareLocked(t->Name, now);
+    std::shared_ptr<LinkShare> link = linkShareLocked(name, now);
+    t = std::make_shared<Tunnel>(std::move(host), std::move(c), std::move(name), now,
+                                 std::move(link));
     tunnels_.push_back(t);
     wakeAllWritersLocked();  // the choice of the fastest tunnel may change
   }
-  // A tunnel missing a task is killed; the ones that did start end with it.
-  if (!tryStartTask("tunnel reader", [t] { t->reader(); }) ||
-      !tryStartTask("tunnel writer", [t] { t->writer(); }) ||
-      !tryStartTask("tunnel pinger", [t, first = now + kPingerTick] { t->pinger(first); })) {
-    t->Kill(Error(ErrorKind::kClosed, "keine Threads frei"));
-  }
+  t->Start(now);
   return t;
 }
 
@@ -89,10 +85,7 @@ std::vector<TunnelStat> Session::Stats() const {
     out.reserve(tunnels_.size());
     for (const auto& t : tunnels_) {
       t->sameLock(*this);
-      bool pongsMissing = t->lastPong_ != SteadyTime{} && now - t->lastPong_ > kPongSilence;
-      out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
-                               t->RxPayload_, t->sent_ - t->acked_,
-                               t->stalled_ || t->silent_ || pongsMissing, t->Stalls_});
+      out.push_back(t->ledgerLocked().stat(t->Name, now));
     }
   }
   std::sort(out.begin(), out.end(),
@@ -152,6 +145,71 @@ void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind
     ready_.push_back(st);
   }
   wakeSeqTakerLocked();
+}
+
+Frame Session::popCtrlLocked() {
+  Frame f = std::move(ctrl_.front());
+  ctrl_.pop_front();
+  return f;
+}
+
+void Session::requeueSeqLocked(std::vector<Frame>&& frames) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    qBytes_ += it->size();
+    qCost_ += frameCostBytes(*it);
+    retx_.push_front(std::move(*it));
+  }
+}
+
+void Session::requeueCtrlLocked(std::vector<Frame>&& frames) {
+  std::vector<Frame> again;
+  again.reserve(frames.size());
+  for (Frame& f : frames) {
+    if (f.T == frameWindow) {
+      // The count is absolute: the current one says at least as much. A stream that has
+      // ended needs none.
+      auto it = streams_.find(f.Stream);
+      if (it == streams_.end() || it->second->dead) continue;
+      f.A = it->second->delivered;
+    } else if (closed_) {
+      continue;  // a closed session sends no resets
+    }
+    again.push_back(std::move(f));
+  }
+  // Within maxCtrlFrames like every control frame: what does not fit goes, window
+  // announcements first (the ticker repeats them), then the newest resets.
+  const std::size_t room = ctrlRoomLocked();
+  for (auto it = again.end(); again.size() > room && it != again.begin();) {
+    --it;
+    if (it->T == frameWindow) it = again.erase(it);
+  }
+  if (again.size() > room) again.resize(room);
+  if (again.empty()) return;
+  // Ahead of what waits: these are older.
+  ctrl_.insert(ctrl_.begin(), std::make_move_iterator(again.begin()),
+               std::make_move_iterator(again.end()));
+  wakeAnyWriterLocked();
+}
+
+void Session::receiveLocked(Frame&& f) {
+  switch (f.T) {
+    case frameSeq:
+      handleSeqLocked(std::move(f));
+      return;
+    case frameReset:
+      handleResetLocked(f);
+      return;
+    case frameWindow:
+      handleWindowLocked(f);
+      return;
+    default:
+      return;
+  }
+}
+
+void Session::tunnelGoneLocked(const Tunnel& t) {
+  std::erase_if(tunnels_, [&](const std::shared_ptr<Tunnel>& held) { return held.get() == &t; });
+  if (tunnels_.empty()) goneSince_ = clock_.now();
 }
 
 Frame Session::popSeqLocked() {
@@ -255,7 +313,7 @@ std::uint64_t Session::queuedCostLocked() const {
   std::uint64_t n = qCost_;
   for (const auto& t : tunnels_) {
     t->sameLock(*this);
-    n += t->unackedCost_;
+    n += t->ledgerLocked().unackedCost;
   }
   return n;
 }
@@ -548,36 +606,12 @@ void Session::Close() {
 }
 
 void Session::wakeSeqTakerLocked() {
-  // The lane that takes quick frames; for bulk ones a writer on the link that delivers
-  // first, before one that would only help; never one already woken, so that frames queued
-  // one after another wake writers in turn.
   const Scene sc = sceneLocked(clock_.now());
-  if (hasQuickLocked()) {
-    for (std::size_t i = 0; i < tunnels_.size(); ++i) {
-      Tunnel& t = *tunnels_[i];
-      t.sameLock(*this);
-      if (t.waiting_ && !t.woken_ && t.usableLocked() && sc.takesQuick(i)) {
-        t.wakeLocked();
-        break;
-      }
-    }
-  }
-  if (!hasBulkLocked()) return;
-  Tunnel* helper = nullptr;
-  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
-    Tunnel& t = *tunnels_[i];
-    t.sameLock(*this);
-    if (!t.waiting_ || t.woken_ || !t.usableLocked()) continue;
-    const Take take = sc.takeRank(i);
-    if (take == Take::kBest) {
-      t.wakeLocked();
-      return;
-    }
-    if (take == Take::kHelps && helper == nullptr) helper = &t;
-  }
-  if (helper != nullptr) {
-    helper->sameLock(*this);
-    helper->wakeLocked();
+  const Scene::Wake w = sc.seqTakers(hasQuickLocked(), hasBulkLocked());
+  for (const std::size_t i : {w.quick, w.bulk}) {
+    if (i == tunnels_.size()) continue;
+    tunnels_[i]->sameLock(*this);
+    tunnels_[i]->wakeLocked();
   }
 }
 
@@ -593,13 +627,14 @@ Scene Session::sceneLocked(SteadyTime now) const {
   sc.tunnels.reserve(tunnels_.size());
   for (const auto& t : tunnels_) {
     t->sameLock(*this);
-    auto it = std::ranges::find(shares, t->link_.get());
+    const LinkShare& share = t->linkLocked();
+    auto it = std::ranges::find(shares, &share);
     if (it == shares.end()) {
-      shares.push_back(t->link_.get());
-      sc.links.push_back(LinkView{t->link_->h.rate, t->link_->standby});
+      shares.push_back(&share);
+      sc.links.push_back(LinkView{share.h.rate, share.standby});
       it = shares.end() - 1;
     }
-    sc.tunnels.push_back(t->viewLocked(static_cast<std::size_t>(it - shares.begin())));
+    sc.tunnels.push_back(t->viewLocked(static_cast<std::size_t>(it - shares.begin()), now));
   }
   return sc;
 }
@@ -623,14 +658,11 @@ void Session::setLinkStandby(const std::string& link, bool standby) {
 }
 
 void Session::wakeAnyWriterLocked() {
-  SteadyTime now = clock_.now();
-  for (const auto& t : tunnels_) {
-    t->sameLock(*this);
-    if (t->waiting_ && t->takesSessionCtrlLocked(now)) {
-      t->wake_.notify_one();
-      return;
-    }
-  }
+  const Scene sc = sceneLocked(clock_.now());
+  const std::size_t i = sc.ctrlCarrier();
+  if (i == tunnels_.size()) return;
+  tunnels_[i]->sameLock(*this);
+  tunnels_[i]->nudgeLocked();
 }
 
 void Session::wakeAllWritersLocked() {
@@ -699,8 +731,8 @@ void Session::drainRound() {
     for (const auto& t : tunnels_) {
       t->sameLock(*this);
       // Loaded, and its minimum round trip is old: only an emptied path can refresh it.
-      busy |= t->sent_ - t->acked_ > kDrainTriggerBytes && now - t->h_.minAt >= kMinRttRefresh;
-      largest = std::max(largest, t->h_.srtt);
+      busy |= t->ledgerLocked().wantsDrain(now, kDrainTriggerBytes);
+      largest = std::max(largest, t->ledgerLocked().h.srtt);
     }
     if (!busy) return;
     d = drainLength(largest);

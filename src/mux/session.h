@@ -1,7 +1,9 @@
 // A session carries many independent byte streams between the client (the core) and the
 // accepting side (the relay) over a changing set of tunnels. One lock guards the session, its
 // streams and its tunnels; every condition variable (tunnel writers, stream readers and
-// writers) waits on that lock.
+// writers) waits on that lock. The session holds the streams and the queues; the scheduling
+// decisions are the scheduler's (scheduler.h), the tunnels' I/O is theirs (tunnel.h), and the
+// tunnels reach the session through TunnelHost only.
 //
 // Lifetime: every task of a session (ticker, drainer, stream and tunnel tasks) holds a
 // reference to it, and a tunnel holds its session, so a session lives until Close() (or,
@@ -27,6 +29,7 @@
 #include "mux/lock.h"
 #include "mux/scheduler.h"
 #include "mux/stream.h"
+#include "mux/tunnel.h"
 #include "mux/tunnel_stat.h"
 #include "net/conn.h"
 #include "util/clock.h"
@@ -34,9 +37,6 @@
 #include "util/event.h"
 
 namespace lumacord::mux {
-
-class Tunnel;
-struct LinkShare;
 
 inline constexpr std::chrono::seconds kTunnelReadTimeout{8};    // per frame
 inline constexpr std::chrono::seconds kTunnelWriteTimeout{20};  // per batch, flush included
@@ -107,7 +107,7 @@ struct SessionOptions {
   std::size_t maxCtrlFrames = 0;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, private TunnelHost {
  public:
   // Creates a session and starts its background tasks. client: this side opens streams.
   static std::shared_ptr<Session> NewSession(bool client, const SessionId& id,
@@ -161,28 +161,41 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
  private:
-  friend class Tunnel;
   friend struct SessionTestPeer;
 
   Session(bool client, const SessionId& id, SessionOptions opts);
   void start();
 
-  // Entry points of the tunnel code. REQUIRES: mu_ held.
-  // Sequenced frames are quick (a stream's first bytes, see kQuickStreamBytes) or bulk
-  // (retransmissions and the rest). The lanes take quick ones first, the scheduling rule
-  // (Tunnel::takeRankLocked) the bulk ones.
-  bool hasSeq() const REQUIRES(mu_) { return !retx_.empty() || !ready_.empty(); }
-  bool hasQuickLocked() const REQUIRES(mu_) { return quickFrames_ > 0; }
-  bool hasBulkLocked() const REQUIRES(mu_) {
+  // TunnelHost: what the tunnels use. REQUIRES: mu_ held, for every ...Locked one.
+  Clock& clock() const override { return clock_; }
+  SteadyTime epoch() const override { return epoch_; }
+  Nanos tunnelReadTimeout() const override { return opts_.tunnelReadTimeout; }
+  Nanos tunnelWriteTimeout() const override { return opts_.tunnelWriteTimeout; }
+  Scene sceneLocked(SteadyTime now) const override REQUIRES(mu_);
+  std::size_t slotLocked(const Tunnel& t) const override REQUIRES(mu_);
+  SteadyTime drainUntilLocked() const override REQUIRES(mu_) { return drainUntil_; }
+  bool hasSeqLocked() const override REQUIRES(mu_) { return !retx_.empty() || !ready_.empty(); }
+  bool hasQuickLocked() const override REQUIRES(mu_) { return quickFrames_ > 0; }
+  bool hasBulkLocked() const override REQUIRES(mu_) {
     return !retx_.empty() || bulkStreamLocked() < ready_.size();
   }
-  // The next frame: retransmissions first, then the streams in turn. REQUIRES: hasSeq().
+  Frame popQuickLocked() override REQUIRES(mu_);
+  Frame popBulkLocked() override REQUIRES(mu_);
+  void requeueSeqLocked(std::vector<Frame>&& frames) override REQUIRES(mu_);
+  bool hasCtrlLocked() const override REQUIRES(mu_) { return !ctrl_.empty(); }
+  Frame popCtrlLocked() override REQUIRES(mu_);
+  void requeueCtrlLocked(std::vector<Frame>&& frames) override REQUIRES(mu_);
+  void receiveLocked(Frame&& f) override REQUIRES(mu_);
+  void sendBudgetFreedLocked() override REQUIRES(mu_) {
+    if (budgetWaiters_ > 0) budgetCond_.notify_all();
+  }
+  // A waiting writer that may take a sequenced frame now (more follow by the writers' own
+  // hand-on when they leave frames behind).
+  void wakeSeqTakerLocked() override REQUIRES(mu_);
+  void tunnelGoneLocked(const Tunnel& t) override REQUIRES(mu_);
+
+  // The next frame: retransmissions first, then the streams in turn. REQUIRES: hasSeqLocked().
   Frame popSeqLocked() REQUIRES(mu_);
-  // The first quick frame. REQUIRES: hasQuickLocked().
-  Frame popQuickLocked() REQUIRES(mu_);
-  // The next bulk frame: retransmissions first, then in turn the streams whose next frame is
-  // not quick. REQUIRES: hasBulkLocked().
-  Frame popBulkLocked() REQUIRES(mu_);
   // Sizes of the frames popQuickLocked and popBulkLocked would return; 0 when none is queued.
   std::uint64_t quickHeadSizeLocked() const REQUIRES(mu_);
   std::uint64_t bulkHeadSizeLocked() const REQUIRES(mu_);
@@ -213,17 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropQueuedLocked() REQUIRES(mu_);
   void tickLocked(SteadyTime now) REQUIRES(mu_);
 
-  // The tunnels and links as the scheduling rule sees them now. REQUIRES: mu_ held.
-  Scene sceneLocked(SteadyTime now) const REQUIRES(mu_);
-  // Index of t in tunnels_ (and in the scene's tunnels); tunnels_.size() when it is not
-  // held. REQUIRES: mu_ held.
-  std::size_t slotLocked(const Tunnel& t) const REQUIRES(mu_);
-
   // Wake-ups of tunnel writers, each waiting on its own condition variable so that work for
   // one tunnel does not wake all of them. REQUIRES: mu_ held.
-  // A waiting writer that may take a sequenced frame now (more follow by the writers' own
-  // hand-on when they leave frames behind).
-  void wakeSeqTakerLocked() REQUIRES(mu_);
   // A waiting writer that may carry the session's control frames now.
   void wakeAnyWriterLocked() REQUIRES(mu_);
   // Every waiting writer: windows or the choice of the fastest tunnel may have changed.
@@ -270,10 +274,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool sendBudgetFullLocked() const REQUIRES(mu_) {
     return opts_.maxQueuedBytes > 0 && queuedCostLocked() >= opts_.maxQueuedBytes;
   }
-  // Wakes stream readers waiting for the session's send budget. REQUIRES: mu_ held.
-  void sendBudgetFreedLocked() REQUIRES(mu_) {
-    if (budgetWaiters_ > 0) budgetCond_.notify_all();
-  }
 
   // Constant after construction.
   const SessionOptions opts_;  // opts_.clock is set
@@ -281,8 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const SteadyTime epoch_;     // ping timestamps count nanoseconds from here
   Event stop_;                 // fired by Close(): ends the ticker and the drainer
 
-  // State below is protected by mu_.
-  mutable Mutex mu_;
+  // State below is protected by mu_ (TunnelHost's).
   std::vector<std::shared_ptr<Tunnel>> tunnels_ GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<LinkShare>> links_
       GUARDED_BY(mu_);                                  // by link name; gone with its tunnels
@@ -318,6 +317,3 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace lumacord::mux
-
-// Tunnels come with the session: their header needs Session complete.
-#include "mux/tunnel.h"  // IWYU pragma: export

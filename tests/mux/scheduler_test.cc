@@ -1,8 +1,10 @@
-// The scheduling rule on scenes built by hand: no session, no threads, no clock.
+// The scheduling rule on scenes built by hand, and the ledger of one tunnel on times given by
+// hand: no session, no threads, no clock.
 #include "mux/scheduler.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,366 @@ TEST(Scheduler, BulkFramesGoToStandbyWhenTheNormalLinkHasOnlyItsReservedLane) {
   Takers got = takersOf(sc, ts);
   EXPECT_EQ(got.quick, "a#0");
   EXPECT_EQ(got.bulk, std::vector<std::string>{"s#0"});
+}
+
+Frame ledgerFrame(std::uint32_t stream, std::uint32_t seq, std::size_t payload) {
+  return Frame{frameSeq, kindData, stream, seq, Payload::copyOf(Bytes(payload, 'd'))};
+}
+
+// A scene of one tunnel per link, each on its own link, the writer state given per tunnel.
+struct W {
+  std::string name;
+  double rate;
+  Nanos minRTT;
+  bool waiting = true;
+  bool woken = false;
+  bool usable = true;
+};
+Scene writersScene(const std::vector<W>& ws, bool quickQueued, std::uint64_t bulkFrames) {
+  Scene sc;
+  for (std::size_t i = 0; i < ws.size(); ++i) {
+    sc.links.push_back(LinkView{ws[i].rate, false});
+    TunnelView v{i, true, ws[i].usable, ws[i].rate, ws[i].minRTT, 0};
+    v.waiting = ws[i].waiting;
+    v.woken = ws[i].woken;
+    sc.tunnels.push_back(v);
+  }
+  sc.queuedBytes = bulkFrames * 16400;
+  sc.bulkHead = bulkFrames > 0 ? 16400 : 0;
+  sc.quickHead = quickQueued ? 1040 : 0;
+  return sc;
+}
+
+TEST(Scheduler, WhichWritersAFrameWakes) {
+  struct Case {
+    std::string name;
+    std::vector<W> writers;
+    bool quick;
+    std::uint64_t bulkFrames;
+    std::string quickWakes, bulkWakes;  // names; empty: none
+  };
+  // fast: 40 Mbit/s at 20 ms; slow: 10 Mbit/s at 100 ms.
+  const W fast{"fast", 5e6, 20ms}, slow{"slow", 1.25e6, 100ms};
+  auto with = [](W w, bool waiting, bool woken, bool usable = true) {
+    w.waiting = waiting;
+    w.woken = woken;
+    w.usable = usable;
+    return w;
+  };
+  std::vector<Case> cases = {
+      {"a bulk frame wakes the link that delivers it first", {fast, slow}, false, 1, "", "fast"},
+      {"a quick frame wakes the fastest lane", {slow, fast}, true, 0, "fast", ""},
+      {"a quick and a bulk frame: the lane for the quick one, another writer for the bulk one",
+       {fast, slow},
+       true,
+       40,
+       "fast",
+       "slow"},
+      {"the fastest writer was woken already: the next frame goes to a helper",
+       {with(fast, true, true), slow},
+       false,
+       40,
+       "",
+       "slow"},
+      {"the fastest writer is busy (not waiting): a short queue wakes nobody",
+       {with(fast, false, false), slow},
+       false,
+       1,
+       "",
+       ""},
+      {"a stalled tunnel is not woken",
+       {with(fast, true, false, false), slow},
+       false,
+       1,
+       "",
+       "slow"},
+      {"nothing queued: nobody", {fast, slow}, false, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scene sc = writersScene(c.writers, c.quick, c.bulkFrames);
+    const Scene::Wake w = sc.seqTakers(c.quick, c.bulkFrames > 0);
+    auto name = [&](std::size_t i) { return i == c.writers.size() ? "" : c.writers[i].name; };
+    EXPECT_EQ(name(w.quick), c.quickWakes);
+    EXPECT_EQ(name(w.bulk), c.bulkWakes);
+  }
+}
+
+TEST(Scheduler, WhichTunnelsCarryTheSessionsControlFrames) {
+  // Ported from the tunnel tests: both tunnels have a 50 ms round trip, a pong is overdue
+  // after 400 ms, and the tunnel that heard last sets the slack of 200 ms.
+  struct Case {
+    std::string name;
+    bool aOnTime, bOnTime;
+    Nanos aQuiet, bQuiet;  // time since a frame last arrived
+    bool aSilent;
+    bool aTakes, bTakes;
+    std::string woken;  // the waiting writer woken for them (both wait)
+  };
+  std::vector<Case> cases = {
+      {"both on time", true, true, 0ms, 0ms, false, true, true, "a"},
+      {"a's pong overdue: only b", false, true, 0ms, 0ms, false, false, true, "b"},
+      {"every pong overdue: any that hears", false, false, 0ms, 0ms, false, true, true, "a"},
+      {"a heard 200 ms before b: still", true, true, 300ms, 100ms, false, true, true, "a"},
+      {"a heard 201 ms before b: only b", true, true, 301ms, 100ms, false, false, true, "b"},
+      {"a silent: only b, even when b is overdue", true, false, 0ms, 0ms, true, false, true, "b"},
+  };
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene sc;
+    sc.now = now;
+    sc.links = {LinkView{}, LinkView{}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      TunnelView v{i, true, !(i == 0 && c.aSilent), 0, 50ms, 0};
+      v.silent = i == 0 && c.aSilent;
+      v.pongOnTime = i == 0 ? c.aOnTime : c.bOnTime;
+      v.lastHeard = now - (i == 0 ? c.aQuiet : c.bQuiet);
+      v.waiting = true;
+      sc.tunnels.push_back(v);
+    }
+    EXPECT_EQ(sc.takesSessionCtrl(0), c.aTakes);
+    EXPECT_EQ(sc.takesSessionCtrl(1), c.bTakes);
+    EXPECT_EQ(sc.ctrlCarrier(), c.woken == "a" ? 0u : 1u);
+    sc.tunnels[0].waiting = sc.tunnels[1].waiting = false;
+    EXPECT_EQ(sc.ctrlCarrier(), 2u);  // none waits: nobody is woken
+    sc.tunnels[0].live = false;
+    EXPECT_FALSE(sc.takesSessionCtrl(0));  // a dead tunnel never
+  }
+}
+
+TEST(Scheduler, OtherUsableTunnelsAndIdleLinks) {
+  Scene sc;
+  sc.links = {LinkView{}, LinkView{}};
+  sc.tunnels = {TunnelView{0, true, true, 0, 0ms, 0}, TunnelView{0, true, true, 0, 0ms, 100},
+                TunnelView{1, true, false, 0, 0ms, 0}};
+  EXPECT_TRUE(sc.otherUsable(0));
+  EXPECT_TRUE(sc.otherUsable(1));
+  sc.tunnels[1].usable = false;
+  EXPECT_FALSE(sc.otherUsable(0));  // the last usable one
+  EXPECT_TRUE(sc.otherUsable(3));   // a tunnel the session no longer holds: any counts
+  EXPECT_FALSE(sc.linkIdle(0));     // its link's other tunnel has bytes in flight
+  EXPECT_TRUE(sc.linkIdle(2));
+}
+
+TEST(Scheduler, WhatABatchTakesNext) {
+  struct Case {
+    std::string name;
+    BatchView b;
+    Next next;
+  };
+  auto b = [](std::size_t frames, std::uint64_t bytes, bool endsQuick, bool own, bool sess,
+              bool quick,
+              bool bulk) { return BatchView{frames, bytes, endsQuick, own, sess, quick, bulk}; };
+  std::vector<Case> cases = {
+      {"the tunnel's own control frames first", b(0, 0, false, true, true, true, true),
+       Next::kOwnCtrl},
+      {"then the session's", b(0, 0, false, false, true, true, true), Next::kSessionCtrl},
+      {"then a quick frame", b(0, 0, false, false, false, true, true), Next::kQuick},
+      {"then a bulk frame", b(0, 0, false, false, false, false, true), Next::kBulk},
+      {"nothing it may take", b(0, 0, false, false, false, false, false), Next::kEnd},
+      {"a quick frame ends its batch", b(1, 1040, true, true, true, true, true), Next::kEnd},
+      {"64 frames", b(kBatchFrames, 640, false, true, false, false, true), Next::kEnd},
+      {"63 frames", b(kBatchFrames - 1, 630, false, true, false, false, true), Next::kOwnCtrl},
+      {"64 KiB reached", b(4, kBatchBytes, false, false, false, false, true), Next::kEnd},
+      {"one byte below 64 KiB", b(4, kBatchBytes - 1, false, false, false, false, true),
+       Next::kBulk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nextInBatch(c.b), c.next);
+  }
+}
+
+// The ledger of one tunnel, on times given by hand.
+constexpr SteadyTime kT0 = SteadyTime{} + 1h;
+
+TEST(Scheduler, LedgerAcknowledgements) {
+  // Ported from the tunnel tests: three frames of 1,000 bytes taken, then acknowledgements.
+  TunnelLedger l;
+  LinkShare link;
+  l.h.rsAt = link.h.rsAt = kT0;
+  for (std::uint32_t q = 0; q < 3; ++q) l.took(ledgerFrame(1, q, 984), kT0);
+  EXPECT_EQ(l.sent, 3000u);
+  EXPECT_EQ(l.unackedCost, 3 * frameCostBytes(ledgerFrame(1, 0, 984)));
+  struct Step {
+    std::string name;
+    std::uint64_t ack;
+    bool advances;
+    std::uint64_t acked;
+    std::size_t unacked;
+  };
+  std::vector<Step> steps = {
+      {"nothing acknowledged: not an advance", 0, false, 0, 3},
+      {"beyond sent: ignored", 3001, false, 0, 3},
+      {"first frame", 1000, true, 1000, 2},
+      {"the same again", 1000, false, 1000, 2},
+      {"backwards", 500, false, 1000, 2},
+      {"exactly sent: all", 3000, true, 3000, 0},
+  };
+  SteadyTime now = kT0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    now += 10ms;
+    EXPECT_EQ(l.ack(st.ack, now, false, link), st.advances);
+    EXPECT_EQ(l.acked, st.acked);
+    EXPECT_EQ(l.unacked.size(), st.unacked);
+    EXPECT_EQ(link.acked, st.acked);  // the link counts every tunnel's advances
+  }
+  EXPECT_EQ(l.lastAckAt, now);
+  EXPECT_EQ(l.unackedCost, 0u);
+
+  // An advancing acknowledgement clears a stall and a silence; one that does not leaves them.
+  l.took(ledgerFrame(1, 3, 984), now);
+  l.stalled = l.silent = true;
+  EXPECT_FALSE(l.ack(3000, now, false, link));
+  EXPECT_TRUE(l.stalled && l.silent);
+  EXPECT_TRUE(l.ack(4000, now, false, link));
+  EXPECT_FALSE(l.stalled || l.silent);
+}
+
+TEST(Scheduler, LedgerAcknowledgesEvery32KiBAndWhenTheReaderRunsDry) {
+  // Ported from the tunnel tests: frames of 10,016 bytes.
+  TunnelLedger l;
+  struct Step {
+    bool frame;  // one arrives before the check
+    bool readerDry;
+    std::optional<std::uint64_t> ack;
+  };
+  std::vector<Step> steps = {
+      {true, false, std::nullopt}, {true, false, std::nullopt},
+      {true, false, std::nullopt}, {true, false, 40064},  // 40,064 >= 32,768
+      {true, true, 50080},                                // the reader ran dry
+      {false, true, std::nullopt},                        // nothing new to acknowledge
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].frame) l.received(ledgerFrame(99, static_cast<std::uint32_t>(i), 10000));
+    EXPECT_EQ(l.ackDue(steps[i].readerDry), steps[i].ack);
+  }
+  EXPECT_EQ(l.recvd, 50080u);
+  EXPECT_EQ(l.rxPayload, 50000u);
+}
+
+TEST(Scheduler, LedgerStallRule) {
+  // 50 ms round trip, 1 MB/s, 200,000 bytes in flight: 400 ms + 200 ms. The clock starts at
+  // the later of the last acknowledgement and the oldest frame's sending.
+  struct Case {
+    std::string name;
+    Nanos ackedAfter;  // an acknowledgement this long after the frames left; 0: none
+    Nanos waited;      // since the frames left
+    bool due;
+  };
+  std::vector<Case> cases = {
+      {"599 ms: not yet", 0ms, 599ms, false},
+      {"600 ms: stalled", 0ms, 600ms, true},
+      {"an acknowledgement at 50 ms: 649 ms is not yet", 50ms, 649ms, false},
+      {"an acknowledgement at 50 ms: 650 ms is", 50ms, 650ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelLedger l;
+    LinkShare link;
+    l.h.rsAt = link.h.rsAt = kT0;
+    l.took(ledgerFrame(1, 0, 199984), kT0);
+    l.took(ledgerFrame(1, 1, 984), kT0);
+    l.h.srtt = l.h.minRTT = 50ms;
+    l.h.rate = 1e6;
+    if (c.ackedAfter > 0ms) ASSERT_TRUE(l.ack(1000, kT0 + c.ackedAfter, false, link));
+    // The rate stays 1 MB/s (a sample needs 100 ms) and the bytes in flight 200,000.
+    l.h.rate = 1e6;
+    l.sent = l.acked + 200000;
+    EXPECT_EQ(l.stallDue(kT0 + c.waited), c.due);
+    if (!c.due) continue;
+    const std::size_t out = l.unacked.size();
+    const std::vector<Frame> back = l.declareStall();
+    EXPECT_EQ(back.size(), out);  // handed back in sending order
+    EXPECT_TRUE(l.unacked.empty());
+    EXPECT_EQ(l.unackedCost, 0u);
+    EXPECT_DOUBLE_EQ(l.h.rate, 5e5);
+    EXPECT_EQ(l.inflight(), 200000u);  // still counted in flight here
+    EXPECT_EQ(l.stalls, 1);
+    EXPECT_FALSE(l.usable());
+    EXPECT_FALSE(l.stallDue(kT0 + 60s));  // a stalled tunnel is not declared again
+  }
+}
+
+TEST(Scheduler, LedgerSilenceAndPongs) {
+  // 50 ms round trip: a pong is overdue, and quiet counts as silence, after 400 ms.
+  struct Case {
+    std::string name;
+    Nanos quiet, pingAge;
+    bool overdue, silent;
+  };
+  std::vector<Case> cases = {
+      {"quiet and pong overdue: silent", 401ms, 401ms, true, true},
+      {"pong overdue, but frames arrive: not silent", 100ms, 401ms, true, false},
+      {"quiet, pong not yet overdue", 401ms, 400ms, false, false},
+      {"no ping out: never", 10s, 0ms, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelLedger l;
+    l.h.srtt = 50ms;
+    const SteadyTime now = kT0 + 10s;
+    if (c.pingAge > 0ms) l.pinged(now - c.pingAge);
+    l.lastHeard = now - c.quiet;
+    EXPECT_EQ(l.pongOverdue(now), c.overdue);
+    EXPECT_EQ(l.silenceDue(now), c.silent);
+  }
+
+  // Pongs: the oldest unanswered ping moves to the newest, a stamp from the future answers
+  // nothing, and an answer ends a silence.
+  TunnelLedger l;
+  const SteadyTime epoch = kT0;
+  l.pinged(kT0 + 1s);
+  l.pinged(kT0 + 2s);
+  l.silent = true;
+  TunnelLedger::Pong p = l.pong(kT0 + 3s, epoch, std::uint64_t(Nanos(10s).count()));
+  EXPECT_FALSE(p.answered);
+  EXPECT_TRUE(l.silent);
+  EXPECT_EQ(l.lastPong, kT0 + 3s);
+  p = l.pong(kT0 + 3s, epoch, std::uint64_t(Nanos(1s).count()));
+  EXPECT_TRUE(p.answered);
+  EXPECT_TRUE(p.newMin);  // the first sample: 2 s
+  EXPECT_EQ(l.h.minRTT, 2s);
+  EXPECT_FALSE(l.silent);
+  EXPECT_EQ(l.pingOut, kT0 + 2s);  // the newest ping stands for those between
+  p = l.pong(kT0 + 3s, epoch, std::uint64_t(Nanos(2s).count()));
+  EXPECT_TRUE(p.answered);
+  EXPECT_TRUE(p.newMin);
+  EXPECT_EQ(l.pingOut, SteadyTime{});  // none out
+}
+
+TEST(Scheduler, LedgerConfirmsControlFrames) {
+  TunnelLedger l;
+  LinkShare link;
+  l.h.rsAt = link.h.rsAt = kT0;
+  const Frame win7{frameWindow, 0, 7, 100, {}};
+  const Frame win7later{frameWindow, 0, 7, 200, {}};
+  const Frame reset9{frameReset, 0, 9, 0, {}};
+  l.tookCtrl(win7, kT0);
+  l.tookCtrl(reset9, kT0 + 1ms);
+  l.tookCtrl(win7later, kT0 + 2ms);  // the older announcement of stream 7 is needless
+  ASSERT_EQ(l.ctrlOut.size(), 2u);
+  EXPECT_EQ(l.ctrlOut[0].f.T, frameReset);
+  EXPECT_EQ(l.ctrlOut[1].f.A, 200u);
+  // A sequenced frame taken after them, acknowledged: they have arrived.
+  l.took(ledgerFrame(1, 0, 984), kT0 + 3ms);
+  l.tookCtrl(reset9, kT0 + 4ms);  // taken after the frame: not confirmed by its ack
+  ASSERT_TRUE(l.ack(1000, kT0 + 5ms, false, link));
+  ASSERT_EQ(l.ctrlOut.size(), 1u);
+  EXPECT_EQ(l.ctrlOut[0].at, kT0 + 4ms);
+  // Those taken before a time are handed back, oldest first.
+  l.tookCtrl(win7, kT0 + 6ms);
+  std::vector<Frame> back = l.takeCtrlBefore(kT0 + 5ms);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].T, frameReset);
+  EXPECT_EQ(l.ctrlOut.size(), 1u);
+  // A pong for a ping queued after a frame was taken confirms it.
+  l.pinged(kT0 + 7ms);
+  (void)l.pong(kT0 + 8ms, kT0, std::uint64_t(Nanos(7ms).count()));
+  EXPECT_TRUE(l.ctrlOut.empty());
 }
 
 }  // namespace

@@ -39,27 +39,13 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     receiveLocked(std::move(f));
   }
-  void receiveLocked(Frame f) {
-    switch (f.T) {
-      case frameSeq:
-        s.handleSeqLocked(std::move(f));
-        break;
-      case frameWindow:
-        s.handleWindowLocked(f);
-        break;
-      case frameReset:
-        s.handleResetLocked(f);
-        break;
-      default:
-        break;
-    }
-  }
+  void receiveLocked(Frame f) { s.receiveLocked(std::move(f)); }
 
   // Takes every sequenced frame that is queued, in scheduling order.
   std::vector<Frame> popAllSeq() {
     std::lock_guard lock(s.mu_);
     std::vector<Frame> out;
-    while (s.hasSeq()) out.push_back(s.popSeqLocked());
+    while (s.hasSeqLocked()) out.push_back(s.popSeqLocked());
     return out;
   }
   // Takes the session's control queue.
@@ -94,7 +80,7 @@ struct SessionTestPeer {
     return withLock([&] { return s.ctrl_.size(); });
   }
   bool hasSeq() {
-    return withLock([&] { return s.hasSeq(); });
+    return withLock([&] { return s.hasSeqLocked(); });
   }
   bool hasQuick() {
     return withLock([&] { return s.hasQuickLocked(); });
@@ -153,10 +139,10 @@ struct SessionTestPeer {
   std::shared_ptr<Tunnel> addBareTunnel(const std::string& name) {
     auto [near, far] = net::memPipe();
     farEnds_.push_back(std::move(far));
-    std::shared_ptr<Tunnel> t(
-        new Tunnel(s.shared_from_this(), std::move(near), name, s.clock_.now()));
+    std::shared_ptr<TunnelHost> host(s.shared_from_this(), static_cast<TunnelHost*>(&s));
     std::lock_guard lock(s.mu_);
-    t->link_ = s.linkShareLocked(name, s.clock_.now());
+    auto t = std::make_shared<Tunnel>(std::move(host), std::move(near), name, s.clock_.now(),
+                                      s.linkShareLocked(name, s.clock_.now()));
     s.tunnels_.push_back(t);
     return t;
   }
@@ -177,29 +163,32 @@ struct SessionTestPeer {
   };
   TunnelView view(Tunnel& t) {
     std::lock_guard lock(s.mu_);
-    TunnelView v{t.sent_,
-                 t.acked_,
-                 t.recvd_,
-                 t.ackSnt_,
-                 t.TxPayload_,
-                 t.RxPayload_,
+    t.sameLock(s);
+    const TunnelLedger& l = t.ledgerLocked();
+    const SteadyTime now = s.clock_.now();
+    TunnelView v{l.sent,
+                 l.acked,
+                 l.recvd,
+                 l.ackSnt,
+                 l.txPayload,
+                 l.rxPayload,
                  {},
                  {},
-                 t.dead_,
-                 t.stalled_,
-                 t.Stalls_,
-                 t.h_,
-                 t.lastAckAt_,
-                 t.lastPong_,
-                 t.windowLocked(s.clock_.now()),
-                 t.mayTakeLocked(s.clock_.now()),
-                 t.silent_,
-                 t.pongOverdueLocked(s.clock_.now()),
-                 t.takesSessionCtrlLocked(s.clock_.now()),
+                 l.dead,
+                 l.stalled,
+                 l.stalls,
+                 l.h,
+                 l.lastAckAt,
+                 l.lastPong,
+                 t.windowLocked(now),
+                 t.mayTakeLocked(now),
+                 l.silent,
+                 t.pongOverdueLocked(now),
+                 t.takesSessionCtrlLocked(now),
                  {}};
-    for (const auto& r : t.unacked_) v.unackedEnds.push_back(r.end);
-    for (const auto& r : t.ctrlOut_) v.ctrlOut.push_back(r.f);
-    v.ctrl.assign(t.ctrl_.begin(), t.ctrl_.end());
+    for (const auto& r : l.unacked) v.unackedEnds.push_back(r.end);
+    for (const auto& r : l.ctrlOut) v.ctrlOut.push_back(r.f);
+    v.ctrl.assign(t.ownCtrlLocked().begin(), t.ownCtrlLocked().end());
     return v;
   }
   bool takesQuick(Tunnel& t) {
@@ -207,47 +196,48 @@ struct SessionTestPeer {
   }
   double linkRate(Tunnel& t) {
     std::lock_guard lock(s.mu_);
-    return t.link_->h.rate;
+    return t.linkLocked().h.rate;
   }
+  // Setters of a tunnel's ledger (the one private access to a tunnel left here).
   void setHealth(Tunnel& t, Nanos srtt, Nanos minRTT, double rate) {
     std::lock_guard lock(s.mu_);
-    t.h_.srtt = srtt;
-    t.h_.minRTT = minRTT;
-    t.h_.rate = rate;
-    t.link_->h.rate = rate;  // and its link's
+    t.ledger_.h.srtt = srtt;
+    t.ledger_.h.minRTT = minRTT;
+    t.ledger_.h.rate = rate;
+    t.link_->h.rate = rate;  // and its link's (the share is the session's)
   }
   void setMinAt(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.h_.minAt = at;
+    t.ledger_.h.minAt = at;
   }
   void setSentAcked(Tunnel& t, std::uint64_t sent, std::uint64_t acked) {
     std::lock_guard lock(s.mu_);
-    t.sent_ = sent;
-    t.acked_ = acked;
+    t.ledger_.sent = sent;
+    t.ledger_.acked = acked;
   }
   void setStalled(Tunnel& t, bool stalled) {
     std::lock_guard lock(s.mu_);
-    t.stalled_ = stalled;
+    t.ledger_.stalled = stalled;
   }
   void setLastPong(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.lastPong_ = at;
+    t.ledger_.lastPong = at;
   }
   // When the oldest unanswered ping was queued (zero: none) and when a frame last arrived.
   void setPingOut(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.pingOut_ = at;
-    t.lastPingAt_ = at;
+    t.ledger_.pingOut = at;
+    t.ledger_.lastPingAt = at;
   }
   void setLastHeard(Tunnel& t, SteadyTime at) {
     std::lock_guard lock(s.mu_);
-    t.lastHeard_ = at;
+    t.ledger_.lastHeard = at;
   }
   // Queues a ping as the pinger would; returns its stamp.
   std::uint64_t ping(Tunnel& t) {
     std::lock_guard lock(s.mu_);
     t.queuePingLocked(s.clock_.now());
-    return t.ctrl_.back().A;
+    return t.ownCtrlLocked().back().A;
   }
   void checkSilence(Tunnel& t) {
     std::lock_guard lock(s.mu_);
@@ -264,8 +254,7 @@ struct SessionTestPeer {
   // acknowledgement rule with the reader's buffer dry or not.
   void arrive(Tunnel& t, Frame f, bool readerDry = true) {
     std::lock_guard lock(s.mu_);
-    t.handleFrameLocked(std::move(f), s.clock_.now());
-    t.ackIfDueLocked(readerDry);
+    t.arriveLocked(std::move(f), s.clock_.now(), readerDry);
   }
   void checkStall(Tunnel& t) {
     std::lock_guard lock(s.mu_);
@@ -276,7 +265,7 @@ struct SessionTestPeer {
     return {s.retx_.begin(), s.retx_.end()};
   }
   std::uint64_t pingerTicks(Tunnel& t) {
-    return withLock([&] { return t.pingerTicks_; });
+    return withLock([&] { return t.pingerTicksLocked(); });
   }
   bool waitPingerTick(Tunnel& t, std::uint64_t after) {
     return testing::eventually([&] { return pingerTicks(t) > after; });
@@ -313,7 +302,7 @@ struct SessionTestPeer {
           std::lock_guard lock(from.mu_);
           for (auto& f : from.ctrl_) batch.push_back(std::move(f));
           from.ctrl_.clear();
-          while (from.hasSeq()) batch.push_back(from.popSeqLocked());
+          while (from.hasSeqLocked()) batch.push_back(from.popSeqLocked());
         }
         if (batch.empty()) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // nothing to carry

@@ -287,62 +287,6 @@ TEST(Tunnel, DataAfterAnIdleTimeStartsTheRateSpans) {
   EXPECT_DOUBLE_EQ(fx.peer->view(*b).h.rate, 1e5);
 }
 
-TEST(Tunnel, Acknowledgements) {
-  TunnelFixture fx;
-  auto t = fx.peer->addBareTunnel("a#0");
-  for (std::uint32_t q = 0; q < 3; ++q) fx.peer->pushRetx(dataFrame(1, q, 984));  // 1000 each
-  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 3u);
-  struct Step {
-    std::string name;
-    std::uint64_t ack;
-    std::uint64_t acked;
-    std::size_t unacked;
-  };
-  std::vector<Step> steps = {
-      {"nothing acknowledged: not an advance", 0, 0, 3},
-      {"beyond sent: ignored", 3001, 0, 3},
-      {"first frame", 1000, 1000, 2},
-      {"the same again", 1000, 1000, 2},
-      {"backwards", 500, 1000, 2},
-      {"exactly sent: all", 3000, 3000, 0},
-  };
-  for (const auto& st : steps) {
-    SCOPED_TRACE(st.name);
-    fx.clock->advance(10ms);
-    fx.peer->arrive(*t, control(frameAck, st.ack));
-    auto v = fx.peer->view(*t);
-    EXPECT_EQ(v.acked, st.acked);
-    EXPECT_EQ(v.unackedEnds.size(), st.unacked);
-  }
-  EXPECT_EQ(fx.peer->view(*t).lastAckAt, fx.clock->now());
-
-  // An advancing acknowledgement clears a stall; one that does not advance leaves it.
-  fx.peer->pushRetx(dataFrame(1, 3, 984));
-  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);
-  fx.peer->setStalled(*t, true);
-  fx.peer->arrive(*t, control(frameAck, 3000));
-  EXPECT_TRUE(fx.peer->view(*t).stalled);
-  fx.peer->arrive(*t, control(frameAck, 4000));
-  EXPECT_FALSE(fx.peer->view(*t).stalled);
-}
-
-TEST(Tunnel, ReceiverAcknowledgesEvery32KiBAndWhenItRunsDry) {
-  TunnelFixture fx;
-  auto t = fx.peer->addBareTunnel("a#0");
-  // Frames of 10,016 bytes for a stream nobody knows: counted all the same.
-  for (std::uint32_t q = 0; q < 3; ++q) fx.peer->arrive(*t, dataFrame(99, q, 10000), false);
-  EXPECT_TRUE(fx.peer->view(*t).ctrl.empty());
-  fx.peer->arrive(*t, dataFrame(99, 3, 10000), false);  // 40,064 >= 32,768
-  fx.peer->arrive(*t, dataFrame(99, 4, 10000), true);   // the reader ran dry
-  fx.peer->arrive(*t, control(framePong, 0), true);     // nothing new to acknowledge
-  auto v = fx.peer->view(*t);
-  ASSERT_EQ(v.ctrl.size(), 2u);
-  EXPECT_EQ(v.ctrl[0].A, 40064u);
-  EXPECT_EQ(v.ctrl[1].A, 50080u);
-  EXPECT_EQ(v.recvd, 50080u);
-  EXPECT_EQ(v.rxPayload, 50000u);
-}
-
 TEST(Tunnel, ControlQueueOfAWriterFallenBehindStaysBounded) {
   TunnelFixture fx;
   auto t = fx.peer->addBareTunnel("a#0");
@@ -444,24 +388,6 @@ TEST(Tunnel, StallRule) {
       EXPECT_EQ(fx.peer->view(*t).stalls, 1);
     }
   }
-}
-
-TEST(Tunnel, StallClockStartsAtTheLaterOfLastAckAndOldestFrame) {
-  TunnelFixture fx;
-  auto t = fx.peer->addBareTunnel("a#0");
-  auto other = fx.peer->addBareTunnel("b#0");
-  fx.peer->setHealth(*other, 500ms, 500ms, 1e6);  // far slower: both frames go to t
-  fx.peer->pushRetx(dataFrame(1, 0, 984));
-  fx.peer->pushRetx(dataFrame(1, 1, 984));
-  ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 2u);
-  fx.clock->advance(50ms);  // too soon for a rate sample: the threshold stays 600 ms
-  fx.peer->arrive(*t, control(frameAck, 1000));  // progress: the clock starts again here
-  fx.clock->advance(599ms);                      // 649 ms after the oldest frame was sent
-  fx.peer->checkStall(*t);
-  EXPECT_FALSE(fx.peer->view(*t).stalled);
-  fx.clock->advance(1ms);
-  fx.peer->checkStall(*t);
-  EXPECT_TRUE(fx.peer->view(*t).stalled);
 }
 
 TEST(Tunnel, SessionControlFramesGoToTunnelsThatCarry) {
