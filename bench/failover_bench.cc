@@ -2,15 +2,19 @@
 // (40, 20 and 10 Mbit/s with 20, 50 and 100 ms round trip), while the fastest link fails two
 // seconds in: blackholed (it stops forwarding, its connections stay open) or lost (its
 // connections close), also with another process keeping one core busy, with an undisturbed
-// download and the same download over the fastest link alone as references. Reports per
-// round the longest gap in delivered bytes, the total time and whether the result is
-// byte-exact, per case the worst and the median gap, and writes per-link delivered bytes over
-// time for plots.
+// download and the same download over the fastest link alone as references; and over the
+// low-RTT pair (50 Mbit/s at 40 ms beside 5 Mbit/s at 5 ms) with its fast link blackholed,
+// where the link left over has the shorter round trip. Reports per round the longest gap in
+// delivered bytes, the total time and whether the result is byte-exact, per case the worst
+// and the median gap and the rounds with a gap over 1 s, and writes per-link delivered bytes
+// over time for plots.
 //
 // Environment: LUMACORD_BENCH_CSV (CSV output path; the series go next to it),
-// LUMACORD_BENCH_MIB (download size, default 64), LUMACORD_BENCH_ROUNDS (downloads per fault,
-// default 50), LUMACORD_BENCH_CASES (only these of "alone,none,blackhole,lost,blackhole+cpu,
-// lost+cpu").
+// LUMACORD_BENCH_MIB (download size over the three links, default 64),
+// LUMACORD_BENCH_LOWRTT_MIB (over the low-RTT pair, default 16: after the fault the rest
+// crawls at 5 Mbit/s), LUMACORD_BENCH_ROUNDS (downloads per fault, default 50),
+// LUMACORD_BENCH_CASES (only these of "alone,none,blackhole,lost,blackhole+cpu,lost+cpu,
+// lowrtt-blackhole").
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -65,23 +69,32 @@ class TunnelWatch {
 
 int run() {
   ignoreSigpipe();
-  const std::uint64_t bytes = envNumber("LUMACORD_BENCH_MIB", 64) << 20;
+  const std::uint64_t threeBytes = envNumber("LUMACORD_BENCH_MIB", 64) << 20;
+  const std::uint64_t lowRttBytes = envNumber("LUMACORD_BENCH_LOWRTT_MIB", 16) << 20;
   const int rounds =
       static_cast<int>(std::max<std::uint64_t>(1, envNumber("LUMACORD_BENCH_ROUNDS", 50)));
   const std::string csv = csvPath("bench/results/failover.csv");
+  const std::vector<std::string> three = {"a,mbit=40,rtt=20ms", "b,mbit=20,rtt=50ms",
+                                          "c,mbit=10,rtt=100ms"};
+  const std::vector<std::string> lowRtt = {"fast,mbit=50,rtt=40ms", "slow,mbit=5,rtt=5ms"};
   struct Case {
     std::string name;
     std::string command;  // to the emulator at kFaultAt; empty: none
     bool burn = false;    // another process keeps one core busy meanwhile
+    const std::vector<std::string>* links;
+    std::string link;  // the one that fails
+    std::uint64_t bytes;
   };
-  std::vector<Case> cases = {{"none", ""},
-                             {"blackhole", "blackhole a"},
-                             {"lost", "lost a"},
-                             {"blackhole+cpu", "blackhole a", true},
-                             {"lost+cpu", "lost a", true}};
+  std::vector<Case> cases = {
+      {"none", "", false, &three, "a", threeBytes},
+      {"blackhole", "blackhole a", false, &three, "a", threeBytes},
+      {"lost", "lost a", false, &three, "a", threeBytes},
+      {"blackhole+cpu", "blackhole a", true, &three, "a", threeBytes},
+      {"lost+cpu", "lost a", true, &three, "a", threeBytes},
+      {"lowrtt-blackhole", "blackhole fast", false, &lowRtt, "fast", lowRttBytes}};
   std::erase_if(cases, [](const Case& c) { return !caseWanted(c.name); });
-  Table t{{"fault of link a (40 Mbit/s)", "round", "MiB", "s", "Mbit/s", "longest gap ms",
-           "gap at s", "a's tunnels gone at s", "exact"}};
+  Table t{{"fault of the fastest link", "round", "MiB", "s", "Mbit/s", "longest gap ms", "gap at s",
+           "its tunnels gone at s", "exact"}};
   Table summary{{"case", "rounds", "exact", "longest gap max ms", "longest gap p50 ms",
                  "rounds with a gap over 1 s", "Mbit/s p50"}};
   struct Stats {
@@ -98,10 +111,9 @@ int run() {
   for (const auto& c : cases) {
     // A rig per case; each round keeps clear of the core's automatic speed tests (a row says
     // so when one mixed in anyway).
-    BenchRig r =
-        startRig({.links = {"a,mbit=40,rtt=20ms", "b,mbit=20,rtt=50ms", "c,mbit=10,rtt=100ms"},
-                  .quiet = true});
-    if (!aloneDone) {
+    const std::uint64_t bytes = c.bytes;
+    BenchRig r = startRig({.links = *c.links, .quiet = true});
+    if (!aloneDone && c.links == &three) {
       // The reference: the same download over the fastest link alone, in the same run.
       aloneDone = true;
       auto single = startSingleLink(r, "best,mbit=40,rtt=20ms");
@@ -161,8 +173,10 @@ int run() {
                         num(millis(gaps.longest()), 0), num(seconds(gaps.at()), 2),
                         tunnels.fellAt() < 0 ? "-" : num(tunnels.fellAt(), 1), exact});
       if (!c.command.empty()) {
-        r.rig->emu().command("restore a");
-        if (!r.rig->waitTunnels(r.rig->expectedTunnels(), 40s)) die("link a did not come back");
+        r.rig->emu().command("restore " + c.link);
+        if (!r.rig->waitTunnels(r.rig->expectedTunnels(), 40s)) {
+          die("link " + c.link + " did not come back");
+        }
       }
     }
     addSummary(c.name, st);

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 // Magic, version, key, session ID and the name length byte.
 inline constexpr std::size_t kHelloFixedBytes = 4 + 1 + kKeyBytes + kSessionIdBytes + 1;
 inline constexpr std::chrono::seconds kHelloTimeout{15};
+// Ends the hello's name of a tunnel whose link the client keeps on standby ("usb0#0+standby"):
+// the accepting side then sends that link no data while another link can take it. The link
+// is still the name up to its last '#'. An accepting side that ignores the mark only loses
+// the standby.
+inline constexpr std::string_view kStandbyNameMark = "+standby";
 
 using ServerKey = std::array<std::uint8_t, kKeyBytes>;
 using SessionId = std::array<std::uint8_t, kSessionIdBytes>;

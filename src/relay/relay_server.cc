@@ -8,6 +8,8 @@
 #include <set>
 
 #include "mux/client_admin.h"
+#include "mux/hello.h"
+#include "mux/tunnel.h"
 #include "relay/special_targets.h"
 #include "util/encoding.h"
 #include "util/task.h"
@@ -92,6 +94,21 @@ struct TargetDialer {
     return std::unique_ptr<net::Conn>(std::move(*c));
   }
 };
+
+// Keeps the link of tunnel `name` on standby in the session while every tunnel of that link
+// (with `name` when it is being added, without it when it ended) carries the client's
+// standby mark: a run the client replaced may still bring in a tunnel of the old kind.
+void followStandby(mux::Session& session, const std::string& name, bool adding) {
+  const std::string link = mux::linkOfTunnel(name);
+  bool any = adding;
+  bool all = !adding || name.ends_with(mux::kStandbyNameMark);
+  for (const auto& t : session.Stats()) {
+    if (mux::linkOfTunnel(t.Name) != link) continue;
+    any = true;
+    all = all && t.Name.ends_with(mux::kStandbyNameMark);
+  }
+  session.setLinkStandby(link, any && all);
+}
 
 // Unix seconds of a wall-clock time.
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
@@ -540,9 +557,11 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   std::string tag = sessionTag(hello->session);
   std::string name = printable(hello->name);
   if (hello->fresh) log("session " + tag + " opened");
+  followStandby(*session, hello->name, true);
   auto tunnel = session->AddTunnel(std::move(*conn), hello->name);
   log("tunnel " + tag + "/" + name + " opened from " + from);
   tunnel->Done().wait();
+  followStandby(*session, hello->name, false);
   tunnelEnded(hello->session, session);
   log("tunnel " + tag + "/" + name + " closed");
 }

@@ -828,5 +828,75 @@ TEST_F(RelayServerTest, StopWhileHandshakesFail) {
   }
 }
 
+// A client's tunnel whose hello name carries the standby mark keeps its link on standby at
+// the relay: a download from an origin goes over the client's other link alone. Without the
+// mark the relay would spread it over both (it does not know the client's roles otherwise).
+TEST_F(RelayServerTest, TunnelsMarkedStandbyCarryNoDownloadWhileAnotherLinkCan) {
+  auto cert = net::makeCert();
+  ASSERT_TRUE(cert);
+  key_.fill(0x42);
+  RelayConfig cfg{cert->certPem, cert->keyPem, "127.0.0.1:0", {hexEncode(key_)}};
+  auto s = RelayServer::start({cfg,
+                               RelayLimits{},
+                               clock_,
+                               [](std::string_view) {},
+                               {*IpRange::parse("127.0.0.0/8")},
+                               false});
+  ASSERT_TRUE(s) << s.error().text;
+  server_ = std::move(*s);
+
+  // The origin: 4 MiB to its one client, then the end.
+  constexpr std::size_t kBytes = 4 << 20;
+  auto origin = net::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(origin);
+  std::thread serve([&] {
+    auto c = (*origin)->accept();
+    if (!c) return;
+    std::vector<std::uint8_t> chunk(64 << 10, 0x5a);
+    for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
+      if (!(*c)->write(chunk)) return;
+    }
+    (*c)->close();
+  });
+
+  mux::SessionId sid;
+  sid.fill(9);
+  auto client = mux::Session::NewSession(true, sid);
+  sessions_.push_back(client);
+  client->setLinkStandby("spare", true);  // as the core does for its own sending
+  for (const char* name : {"main#0", "spare#0+standby"}) {
+    auto cfgTls = net::TlsClientConfig::make({.serverName = "lumacord", .verifyChain = false});
+    auto tcp = net::dialTcp(server_->address(), {.timeout = 5s});
+    ASSERT_TRUE(tcp);
+    auto conn = net::tlsConnect(std::move(*tcp), **cfgTls, net::deadlineIn(5s));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(mux::ClientHello(**conn, name, key_, sid, 5s));
+    client->AddTunnel(std::move(*conn), name);
+  }
+
+  auto [local, app] = net::memPipe();
+  ASSERT_TRUE(
+      client->OpenStream("127.0.0.1:" + std::to_string((*origin)->port()), std::move(local)));
+  (void)app->closeWrite();
+  app->setReadDeadline(net::deadlineIn(20s));
+  std::size_t got = 0;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = app->read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  serve.join();
+  EXPECT_EQ(got, kBytes);
+  for (const auto& t : client->Stats()) {
+    if (t.Name == "spare#0+standby") {
+      EXPECT_EQ(t.RxPayload, 0u);
+    } else {
+      EXPECT_EQ(t.RxPayload, kBytes) << t.Name;
+    }
+  }
+  server_->stop();
+}
+
 }  // namespace
 }  // namespace lumacord::relay

@@ -78,11 +78,12 @@ Core::Core(CoreSetup setup)
       provisioner_({&settings_, &out_, &linkWake_, keychain_.get(), &hetzner_, &clock_, probeServer,
                     [this] { boost_.forgetServer(); }, [this] { emitState(); }, endpoints_.relay}),
       defRoute_(*routeReader_, clock_, start_.testMode()),
-      linkManager_(linkManagerDeps(links_, settings_, start_, linkWake_, clock_)),
+      linkManager_(uplinkDeps()),
       roles_({&settings_, &out_, &clock_, joinPath(start_.dataDir, "usage.json"),
               [this] { return roleLinks(linkManager_, links_, sess_.get()); },
               [this](const std::string& link, bool standby) {
                 if (sess_) sess_->setLinkStandby(link, standby);
+                linkWake_.send();  // the link's tunnels are dialled again, marked or not
               },
               [this] { emitState(); }}),
       speed_({&start_, &settings_, &out_, &results_, &links_, &clock_, [this] { return sess_; },
@@ -112,6 +113,13 @@ Result<std::unique_ptr<net::Conn>> Core::dialServer(const ServerCfg& server) {
     link = active.front();
   }
   return dialTunnel(*link, server, start_, links_.tallyFor(link->name));
+}
+
+LinkManager::Deps Core::uplinkDeps() {
+  auto d = linkManagerDeps(links_, settings_, start_, linkWake_, clock_);
+  // Called from the manager's rounds, once roles_ is constructed.
+  d.standsBy = [this](const std::string& link) { return roles_.standsBy(link); };
+  return d;
 }
 
 StatsLoop::Deps Core::statsDeps() {

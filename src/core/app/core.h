@@ -127,6 +127,8 @@ class Core {
   LinkSettings linkSettings() const;
   Result<std::unique_ptr<net::Conn>> dialServer(const ServerCfg& server);
   StatsLoop::Deps statsDeps();
+  // The link manager's view, with the links' roles (a standby link's tunnels say so).
+  LinkManager::Deps uplinkDeps();
 
   // Fills commands_: "state" and "quit" are the core's own, every other command's handler
   // comes from its subsystem.

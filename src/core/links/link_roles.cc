@@ -130,23 +130,22 @@ void LinkRoles::tick() {
   }
   std::set<std::string> held = heldBackLinks(views);
 
-  // The session's marks follow the roles of every link that has or had one.
-  std::set<std::string> names;
-  for (const auto& [name, role] : roles) names.insert(name);
-  for (const auto& [name, mark] : marks_) names.insert(name);
-  for (const std::string& name : names) {
-    auto it = roles.find(name);
-    bool standby = it != roles.end() && standsBy(it->second, meter_.monthBytes(name));
-    auto mark = marks_.find(name);
-    if (mark != marks_.end() ? mark->second == standby : !standby) continue;
-    marks_[name] = standby;
-    if (d_.setStandby) d_.setStandby(name, standby);
+  auto changed = updateMarks(roles);
+  std::set<std::string> standing;
+  for (const auto& [name, mark] : marks_) {
+    if (mark) standing.insert(name);
   }
 
   {
     std::lock_guard inner(mu_);
     heldBack_ = std::move(held);
+    standing_ = std::move(standing);
     roles_ = std::move(roles);
+  }
+  // After standing_ is set: the link manager, woken through setStandby, redials the link's
+  // tunnels with the new mark.
+  if (d_.setStandby) {
+    for (const auto& [name, standby] : changed) d_.setStandby(name, standby);
   }
 
   SteadyTime now = d_.clock->now();
@@ -156,9 +155,32 @@ void LinkRoles::tick() {
   }
 }
 
+std::vector<std::pair<std::string, bool>> LinkRoles::updateMarks(
+    const std::map<std::string, LinkRole>& roles) {
+  // The session's marks follow the roles of every link that has or had one.
+  std::set<std::string> names;
+  for (const auto& [name, role] : roles) names.insert(name);
+  for (const auto& [name, mark] : marks_) names.insert(name);
+  std::vector<std::pair<std::string, bool>> changed;
+  for (const std::string& name : names) {
+    auto it = roles.find(name);
+    bool standby = it != roles.end() && core::standsBy(it->second, meter_.monthBytes(name));
+    auto mark = marks_.find(name);
+    if (mark != marks_.end() ? mark->second == standby : !standby) continue;
+    marks_[name] = standby;
+    changed.emplace_back(name, standby);
+  }
+  return changed;
+}
+
 std::set<std::string> LinkRoles::heldBack() const {
   std::lock_guard lock(mu_);
   return heldBack_;
+}
+
+bool LinkRoles::standsBy(const std::string& link) const {
+  std::lock_guard lock(mu_);
+  return standing_.contains(link);
 }
 
 bool LinkRoles::autoSkips(const std::string& link) const {

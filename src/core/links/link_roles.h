@@ -98,6 +98,8 @@ class LinkRoles {
 
   // The links held back as of the last tick.
   std::set<std::string> heldBack() const;
+  // Whether the link stands by (as the session was told at the last tick).
+  bool standsBy(const std::string& link) const;
   // Whether an automatic speed test leaves the link out: held back, or metered.
   bool autoSkips(const std::string& link) const;
   // The role and the month's bytes of a link, as of the last tick.
@@ -114,6 +116,9 @@ class LinkRoles {
  private:
   void setRole(const control::Command& cmd);
   void run();
+  // Brings marks_ in line with the roles; returns the marks that changed. REQUIRES: tickMu_.
+  std::vector<std::pair<std::string, bool>> updateMarks(
+      const std::map<std::string, LinkRole>& roles);
 
   const Deps d_;
   UsageMeter meter_;  // guards itself
@@ -127,8 +132,9 @@ class LinkRoles {
   std::map<std::string, bool> marks_;  // guarded by tickMu_: standby marks given the session
   SteadyTime lastSave_{};              // guarded by tickMu_
 
-  mutable std::mutex mu_;                  // guards the two members below; innermost
+  mutable std::mutex mu_;                  // guards the three members below; innermost
   std::set<std::string> heldBack_;         // as of the last tick
+  std::set<std::string> standing_;         // the links marked standby at the last tick
   std::map<std::string, LinkRole> roles_;  // the settings' roles at the last tick
 };
 

@@ -80,7 +80,8 @@ void LinkManager::round() {
     auto w = wanted.find(it->first);
     bool keep = w != wanted.end() && w->second.ip == run.info().ip &&
                 w->second.label == run.info().label && run.identity() == identity &&
-                (!v6Server || w->second.ip6.empty() == run.info().ip6.empty());
+                (!v6Server || w->second.ip6.empty() == run.info().ip6.empty()) &&
+                run.standby() == standsBy(it->first);
     if (keep) {
       ++it;
     } else {
@@ -90,7 +91,7 @@ void LinkManager::round() {
   }
   for (const auto& [name, link] : wanted) {
     if (linkRuns_.contains(name)) continue;
-    auto run = std::make_shared<LinkRun>(link, identity);
+    auto run = std::make_shared<LinkRun>(link, identity, standsBy(name));
     if (startLoops(run, cfg.server, cfg.perLink)) {
       linkRuns_.emplace(name, std::move(run));
     } else {

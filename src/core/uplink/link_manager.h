@@ -45,6 +45,8 @@ class LinkManager {
     std::function<bool()> mainMode;
     std::function<std::optional<LinkInfo>()> primaryLink;
     std::function<bool(const std::string&)> isOff;
+    // Whether a link stands by (its role); null: none does.
+    std::function<bool(const std::string&)> standsBy;
     std::function<UplinkSettings()> settings;  // takes and releases the settings lock itself
     TunnelDialer dial;
     Clock* clock = nullptr;      // the rounds' period and the loops' back-off
@@ -77,6 +79,7 @@ class LinkManager {
  private:
   void loop();
   void round();
+  bool standsBy(const std::string& link) const { return d_.standsBy && d_.standsBy(link); }
   // Starts `perLink` dial loops for run. False when no task could be started; the loops that
   // did start end with the run, which the caller then stops.
   bool startLoops(const std::shared_ptr<LinkRun>& run, std::shared_ptr<const ServerCfg> server,

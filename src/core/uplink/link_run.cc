@@ -12,6 +12,12 @@ RunStatus LinkRun::status() const {
   return {up_, errMsg_};
 }
 
+std::string LinkRun::tunnelName(int index) const {
+  std::string name = info_.name + "#" + std::to_string(index);
+  if (standby_) name += mux::kStandbyNameMark;
+  return name;
+}
+
 void LinkRun::failed(std::string text) {
   std::lock_guard lock(mu_);
   errMsg_ = std::move(text);
@@ -51,7 +57,7 @@ Result<std::pair<std::unique_ptr<net::Conn>, bool>> connect(const LinkRun& run,
 void dialLoop(LinkRun& run, const ServerCfg& server, int index, const DialLoopDeps& deps) {
   auto key = serverKey(server);
   if (!key) return;
-  const std::string name = run.info().name + "#" + std::to_string(index);
+  const std::string name = run.tunnelName(index);
   Clock::Duration backoff = kFirstBackoff;
   while (!run.stopped().fired()) {
     auto up = connect(run, server, *key, name, deps);

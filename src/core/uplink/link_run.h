@@ -45,15 +45,21 @@ struct RunStatus {
 class LinkRun {
  public:
   // identity: what the run was started for (server host, port, key and pin); the link
-  // manager replaces the run when it changes.
-  LinkRun(LinkInfo info, std::string identity)
-      : info_(std::move(info)), identity_(std::move(identity)) {}
+  // manager replaces the run when it changes, or when the link starts or stops standing by
+  // (`standby`: its tunnels' names carry mux::kStandbyNameMark, so the relay keeps the link
+  // on standby too).
+  LinkRun(LinkInfo info, std::string identity, bool standby = false)
+      : info_(std::move(info)), identity_(std::move(identity)), standby_(standby) {}
   LinkRun(const LinkRun&) = delete;
   LinkRun& operator=(const LinkRun&) = delete;
 
   // The link as it was when the run started.
   const LinkInfo& info() const { return info_; }
   const std::string& identity() const { return identity_; }
+  bool standby() const { return standby_; }
+  // The name of the tunnel of loop `index`: "%s#%d" of link name and index, with the
+  // standby mark when the run stands by.
+  std::string tunnelName(int index) const;
 
   // Ends every loop of the run: a loop that waits ends now, an attempt under way is finished
   // first (a tunnel it brings up is killed at once). Idempotent, any thread.
@@ -71,6 +77,7 @@ class LinkRun {
   // Constant after construction.
   const LinkInfo info_;
   const std::string identity_;
+  const bool standby_;
   Event stop_;
 
   mutable std::mutex mu_;  // guards up_ and errMsg_

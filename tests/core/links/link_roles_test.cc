@@ -242,6 +242,8 @@ class LinkRolesTest : public ::testing::Test {
                             return links_;
                           },
                           [this](const std::string& link, bool standby) {
+                            // The link manager, woken by this call, must see the new mark.
+                            EXPECT_EQ(roles_->standsBy(link), standby) << link;
                             std::lock_guard lock(mu_);
                             marks_.emplace_back(link, standby);
                           },
@@ -322,12 +324,15 @@ TEST_F(LinkRolesTest, BackupTakesOverAndGivesBack) {
   EXPECT_EQ(roles().heldBack(), std::set<std::string>{"usb0"});
   EXPECT_TRUE(roles().autoSkips("usb0"));
   EXPECT_FALSE(roles().autoSkips("en0"));
+  EXPECT_TRUE(roles().standsBy("usb0"));
+  EXPECT_FALSE(roles().standsBy("en0"));
 
   setLinks({{"en0", false}, {"usb0", true}});
   roles().tick();
   EXPECT_TRUE(roles().heldBack().empty());
   EXPECT_FALSE(roles().autoSkips("usb0"));
-  EXPECT_TRUE(takeMarks().empty());  // the session's mark is the role: it decides itself
+  EXPECT_TRUE(roles().standsBy("usb0"));  // the role: its tunnels keep their mark
+  EXPECT_TRUE(takeMarks().empty());       // the session's mark is the role: it decides itself
 
   setLinks({{"en0", true}, {"usb0", true}});
   roles().tick();
@@ -339,6 +344,7 @@ TEST_F(LinkRolesTest, BackupTakesOverAndGivesBack) {
   roles().tick();
   EXPECT_EQ(takeMarks(), (std::vector<std::pair<std::string, bool>>{{"usb0", false}}));
   EXPECT_TRUE(roles().heldBack().empty());
+  EXPECT_FALSE(roles().standsBy("usb0"));
 }
 
 // A metered link: skipped by automatic tests, noticed once at 80 %, standby at its cap until

@@ -27,6 +27,7 @@ struct World {
   std::string primary;  // in main-link mode; empty: none found
   std::shared_ptr<const ServerCfg> server = std::make_shared<ServerCfg>(FakeRelay::server());
   std::int64_t perLink = 2;
+  std::set<std::string> standby;  // links whose role stands by
 };
 
 class LinkManagerTest : public ::testing::Test {
@@ -75,6 +76,9 @@ class LinkManagerTest : public ::testing::Test {
     };
     d.isOff = [this](const std::string& name) {
       return read([&](const World& w) { return w.off.contains(name); });
+    };
+    d.standsBy = [this](const std::string& name) {
+      return read([&](const World& w) { return w.standby.contains(name); });
     };
     d.settings = [this] {
       return read([](const World& w) { return UplinkSettings{w.server, w.perLink}; });
@@ -182,6 +186,7 @@ TEST_F(LinkManagerTest, ReplacementRules) {
        withServer([](ServerCfg& s) { s.port = 8443; }),
        {"en0", "en5"},
        {"en0", "en5"}},
+      {"starts standing by", [](World& w) { w.standby.insert("en5"); }, {"en0", "en5"}, {"en5"}},
       {"switched off", [](World& w) { w.off.insert("en5"); }, {"en0"}, {}},
       {"link gone", [](World& w) { w.links.erase(w.links.begin()); }, {"en5"}, {}},
       {"primary in main-link mode",
@@ -230,6 +235,22 @@ TEST_F(LinkManagerTest, ReplacementRules) {
     sess_->Close();
     ASSERT_TRUE(eventually([&] { return relay_.liveTunnels() == 0; }));
   }
+}
+
+// A link that stands by says so in its tunnels' hellos, so that the relay keeps it on standby
+// too; when it stops standing by, its tunnels are dialled again without the mark.
+TEST_F(LinkManagerTest, AStandbyLinksTunnelsCarryTheMarkInTheirHellos) {
+  world_.standby = {"en5"};
+  start();
+  ASSERT_TRUE(tunnelsUp(4));
+  EXPECT_EQ(helloNames(),
+            (std::vector<std::string>{"en0#0", "en0#1", "en5#0+standby", "en5#1+standby"}));
+
+  nextRound([](World& w) { w.standby.clear(); });
+  EXPECT_TRUE(tunnelsUp(4));
+  EXPECT_TRUE(eventually([&] { return relay_.names().size() == 6; }));
+  EXPECT_EQ(helloNames(), (std::vector<std::string>{"en0#0", "en0#1", "en5#0", "en5#0+standby",
+                                                    "en5#1", "en5#1+standby"}));
 }
 
 // With the server at an IPv6 address, a run whose link gains or loses its IPv6 address is
