@@ -11,15 +11,18 @@ namespace {
 
 // Replay order: what the app knows of the core first, then settings, then progress, then
 // the latest figures.
-// Each slot but the two of "speed" is named as its event.
-constexpr std::array<std::string_view, 7> kReplayOrder = {
+// Each slot but the three of "speed" is named as its event. A running test is replayed as
+// its start (which says whether it runs by itself, over which links) and its latest progress.
+constexpr std::array<std::string_view, 8> kReplayOrder = {
     control::ev::kCore, control::ev::kFatal, control::ev::kState, control::ev::kSetup,
-    "speed-done",       "speed-run",         control::ev::kStats};
+    "speed-done",       "speed-start",       "speed-run",         control::ev::kStats};
 
 }  // namespace
 
 std::string replaySlot(std::string_view ev, std::string_view phase) {
-  if (ev == control::ev::kSpeed) return phase == "done" ? "speed-done" : "speed-run";
+  if (ev == control::ev::kSpeed) {
+    return phase == "done" ? "speed-done" : phase == "start" ? "speed-start" : "speed-run";
+  }
   for (std::string_view s : kReplayOrder) {
     if (s == ev) return std::string(s);
   }
@@ -60,6 +63,7 @@ void EventHub::publish(std::string_view line) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   std::string slot;
   bool finished = false;
+  bool started = false;
   bool coreStarted = false;
   if (j.is_object()) {
     auto ev = j.find("ev");
@@ -70,8 +74,9 @@ void EventHub::publish(std::string_view line) {
                             ? std::string_view(phase->get_ref<const std::string&>())
                             : std::string_view());
     }
-    // A finished test is not in progress any more.
+    // A finished test is not in progress any more; a test that starts has no progress yet.
     finished = slot == "speed-done";
+    started = slot == "speed-start";
     // A fatal message belongs to the core that sent it; a new core starts without one.
     auto running = j.find("running");
     coreStarted = slot == control::ev::kCore && running != j.end() && *running == true;
@@ -79,7 +84,8 @@ void EventHub::publish(std::string_view line) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (!slot.empty()) last_[slot] = std::string(line);
-  if (finished) last_.erase("speed-run");
+  if (finished) last_.erase("speed-start");
+  if (finished || started) last_.erase("speed-run");
   if (coreStarted) last_.erase("fatal");
   for (Subscription* s : subs_) pushLocked(s, line);
   cv_.notify_all();
@@ -107,6 +113,7 @@ std::unique_ptr<Subscription> EventHub::subscribe() {
 
 void EventHub::forgetRunning() {
   std::lock_guard lock(mu_);
+  last_.erase("speed-start");
   last_.erase("speed-run");
   last_.erase("setup");
 }

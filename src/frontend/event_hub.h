@@ -58,7 +58,8 @@ class EventHub {
   void publish(std::string_view line);
 
   // A new stream that starts with the replay: the latest "core", "fatal", "state",
-  // "setup", "speed" result, running speed test and "stats", in that order.
+  // "setup", "speed" result, running speed test (its start, then its latest progress) and
+  // "stats", in that order.
   std::unique_ptr<Subscription> subscribe();
 
   // Forgets the replay of what a core that ended had said about a test or a set-up in

@@ -39,6 +39,7 @@ TEST(EventHub, ReplaysTheLatestOfEachKindInAFixedOrder) {
                              R"({"ev":"state","boost":true})",
                              R"({"ev":"setup","step":"a","pct":10})",
                              R"({"ev":"speed","phase":"done","down":5})",
+                             R"({"ev":"speed","phase":"start","auto":false})",
                              R"({"ev":"speed","phase":"down","mbps":3,"pct":0.5})",
                              R"({"ev":"stats","down":2})",
                          }));
@@ -50,11 +51,30 @@ TEST(EventHub, ReplaysTheLatestOfEachKindInAFixedOrder) {
   // A finished test is no longer replayed as running.
   auto again = hub.subscribe();
   auto replay = drain(*again);
-  EXPECT_EQ(std::count(replay.begin(), replay.end(),
-                       R"({"ev":"speed","phase":"down","mbps":3,"pct":0.5})"),
-            0);
+  for (const char* running : {R"({"ev":"speed","phase":"start","auto":false})",
+                              R"({"ev":"speed","phase":"down","mbps":3,"pct":0.5})"}) {
+    EXPECT_EQ(std::count(replay.begin(), replay.end(), running), 0) << running;
+  }
   EXPECT_EQ(std::count(replay.begin(), replay.end(), R"({"ev":"speed","phase":"done","down":7})"),
             1);
+}
+
+TEST(EventHub, ARunningTestIsReplayedAsItsStartAndItsLatestProgress) {
+  // A page opened during an automatic test learns from the start that it runs by itself.
+  const std::string start = R"({"ev":"speed","phase":"start","auto":true})";
+  const std::string down = R"({"ev":"speed","phase":"down","mbps":3,"pct":0.5})";
+  const std::string up = R"({"ev":"speed","phase":"up","mbps":2,"pct":0.1})";
+  EventHub hub;
+  for (const auto& l : {start, down, up}) hub.publish(l);
+  EXPECT_EQ(drain(*hub.subscribe()), (std::vector<std::string>{start, up}));
+  // The next test's start: the older test's progress is not this one's.
+  const std::string next = R"({"ev":"speed","phase":"start","auto":false})";
+  hub.publish(next);
+  EXPECT_EQ(drain(*hub.subscribe()), (std::vector<std::string>{next}));
+  // A core that ended leaves no test running.
+  hub.publish(down);
+  hub.forgetRunning();
+  EXPECT_TRUE(drain(*hub.subscribe()).empty());
 }
 
 TEST(EventHub, FatalIsReplayedUntilTheCoreStartsAgainAndProgressIsForgotten) {

@@ -137,7 +137,12 @@ export function statusLine(core, state, stats) {
   if (!state.boost) return ['Boost ist aus: alles läuft wie ohne Lumacord.', 'warn'];
   if (!stats) return ['Boost ist an.', ''];
   if (stats.mode === 'main') {
-    return ['Boost ist an, Modus Hauptleitung: alles läuft über die beste Leitung, die anderen helfen mit.', 'ok'];
+    // The main line in use is named: the one the user chose, or (automatic, or the chosen one
+    // is not there) the best one.
+    const main = links.find((l) => l.state === 'main');
+    let over = 'die beste Leitung';
+    if (main) over = main.name === state.primary ? `die gewählte Hauptleitung ${main.label}` : `die beste Leitung (${main.label})`;
+    return [`Boost ist an, Modus Hauptleitung: alles läuft über ${over}, die anderen helfen mit.`, 'ok'];
   }
   if (stats.mode === 'bonded') {
     const used = new Set(links.filter((l) => l.state === 'bonded').map((l) => l.name));

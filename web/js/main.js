@@ -20,6 +20,7 @@ const model = {
   boostReason: '',
   boostProblem: null,
   lastResult: null, // the last good speed-test result shown
+  autoTest: false, // the running speed test started by itself
 };
 const history = new RateHistory(120);
 const chart = new RateChart($('chart'));
@@ -229,8 +230,11 @@ function renderAutoUse() {
 }
 
 function renderSpeed(ev) {
+  // Only the start says whether the test runs by itself; its progress events do not.
+  if (ev.phase === 'start') model.autoTest = !!ev.auto;
   if (ev.phase === 'start' && ev.auto) autoTestStarts(ev);
   if (ev.phase === 'done') {
+    model.autoTest = false;
     const failed = fmt.speedFailure(ev);
     $('speed-bar').value = failed ? 0 : 1;
     $('speed-phase').textContent = failed ? 'fehlgeschlagen' : fmt.phaseNames.done;
@@ -245,7 +249,7 @@ function renderSpeed(ev) {
   }
   setMsg('speed-msg', '');
   $('speed-start').disabled = true;
-  $('speed-phase').textContent = (ev.auto ? 'automatisch: ' : '') + (fmt.phaseNames[ev.phase] || ev.phase);
+  $('speed-phase').textContent = (model.autoTest ? 'automatisch: ' : '') + (fmt.phaseNames[ev.phase] || ev.phase);
   if (ev.phase === 'start') {
     $('speed-bar').value = 0;
     $('speed-mbps').textContent = '';

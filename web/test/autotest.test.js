@@ -55,6 +55,11 @@ describe('the automatic speed test', { timeout: 300_000 }, () => {
     assert.match(notice, /^Automatischer Geschwindigkeitstest läuft gebündelt über (wifi und dsl|dsl und wifi): etwa 20 s\.$/);
     const toasts = await page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.textContent));
     assert.ok(toasts.includes(notice), JSON.stringify(toasts));
+    // A page opened while the test runs (here: reloaded) says so too, from the app's replay.
+    await page.reload();
+    await page.waitForFunction((n) => !document.querySelector('#speed-auto').hidden &&
+      document.querySelector('#speed-auto').textContent === n, { timeout: 15_000 }, notice);
+    assert.match(await page.$eval('#speed-phase', (e) => e.textContent), /^automatisch: /);
 
     await page.waitForFunction(() => document.querySelector('#speed-phase').textContent === 'fertig', { timeout: 90_000 });
     assert.equal(await page.$eval('#speed-auto', (e) => e.hidden), true);

@@ -108,6 +108,22 @@ test('the status line counts links in the singular and the plural', () => {
   }
 });
 
+test('in main-line mode the status line names a main line the user chose', () => {
+  const link = (name, label, main) => ({ name, label, on: true, state: main ? 'main' : 'bonded' });
+  const cases = [
+    ['automatic', '', 'en0', 'Boost ist an, Modus Hauptleitung: alles läuft über die beste Leitung (WLAN), die anderen helfen mit.'],
+    ['chosen', 'en5', 'en5', 'Boost ist an, Modus Hauptleitung: alles läuft über die gewählte Hauptleitung iPhone, die anderen helfen mit.'],
+    ['chosen, not there now', 'en9', 'en0', 'Boost ist an, Modus Hauptleitung: alles läuft über die beste Leitung (WLAN), die anderen helfen mit.'],
+    ['no main line yet', 'en5', '', 'Boost ist an, Modus Hauptleitung: alles läuft über die beste Leitung, die anderen helfen mit.'],
+  ];
+  for (const [what, primary, main, want] of cases) {
+    const links = [link('en0', 'WLAN', main === 'en0'), link('en5', 'iPhone', main === 'en5')];
+    const [text] = fmt.statusLine({ running: true }, { boost: true, server: null, pmode: 'main', primary },
+      { links, tunnels: 0, mode: 'main' });
+    assert.equal(text, want, what);
+  }
+});
+
 test('a speed test\'s data use reads in German MB and GB, per link where it names several', () => {
   const sizes = [[0, '0,0 MB'], [400_000, '0,4 MB'], [9_960_000, '10,0 MB'], [48_200_000, '48 MB'], [1_234_000_000, '1,2 GB']];
   for (const [bytes, want] of sizes) assert.equal(fmt.dataSize(bytes), want);

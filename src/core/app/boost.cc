@@ -47,9 +47,13 @@ void BoostControl::setBoost(bool on, bool toasts) {
       bool server = d_.settings->read([](const Config& c) { return c.server != nullptr; });
       bool bonded = d_.settings->read(
           [](const Config& c) { return control::modeFromConfig(c.mode) == control::Mode::kBond; });
-      msg = !bonded  ? "Lumacord ist an. Verbindungen laufen über die beste Leitung."
-            : server ? "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."
-                     : "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.";
+      // A main line the user chose need not be the best one.
+      bool chosen = d_.settings->read([](const Config& c) { return !c.primary.empty(); });
+      msg = !bonded && chosen
+                ? "Lumacord ist an. Verbindungen laufen über die gewählte Hauptleitung."
+            : !bonded ? "Lumacord ist an. Verbindungen laufen über die beste Leitung."
+            : server  ? "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."
+                      : "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen.";
     }
     d_.events->emit(nlohmann::json{{"ev", control::ev::kToast}, {"msg", msg}});
   }

@@ -78,18 +78,23 @@ TEST_F(BoostTest, SwitchOnAndOffWithToasts) {
   struct Case {
     const char* mode;
     bool server;
+    const char* primary;
     const char* msg;
   };
   const Case cases[] = {
-      {"", false, "Lumacord ist an. Verbindungen laufen über die beste Leitung."},
-      {"", true, "Lumacord ist an. Verbindungen laufen über die beste Leitung."},
-      {"bond", false, "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen."},
-      {"bond", true, "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."},
+      {"", false, "", "Lumacord ist an. Verbindungen laufen über die beste Leitung."},
+      {"", true, "", "Lumacord ist an. Verbindungen laufen über die beste Leitung."},
+      {"", true, "en5", "Lumacord ist an. Verbindungen laufen über die gewählte Hauptleitung."},
+      {"bond", false, "", "Lumacord ist an. Verbindungen laufen jetzt über alle Leitungen."},
+      {"bond", true, "", "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."},
+      {"bond", true, "en5", "Lumacord ist an. Alle Leitungen arbeiten gebündelt zusammen."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.server ? " with a server" : ""));
+    SCOPED_TRACE(std::string(c.mode) + (c.server ? " with a server" : "") + " primary " +
+                 c.primary);
     settings_.update([&](Config& cfg) {
       cfg.mode = c.mode;
+      cfg.primary = c.primary;
       cfg.server =
           c.server ? std::make_shared<ServerCfg>(ServerCfg{"relay.example.org", 443, kKey, kPin})
                    : nullptr;
