@@ -121,7 +121,9 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
                    .spreadConns = valueIn(spread, link.name).value_or(0)});
 
     mux::Nanos rtt = tunnelPing(own);
-    s.ping = rtt.count() > 0 ? toMillis(rtt) : ping_.get(link);
+    // Test links lead only to the relay, never to the probe's target: without tunnels their
+    // ping is not measured (0), which is no failure (-1).
+    s.ping = rtt.count() > 0 ? toMillis(rtt) : testMode ? 0 : ping_.get(link);
     ev.down += s.down;
     ev.up += s.up;
     ev.links.push_back(std::move(s));

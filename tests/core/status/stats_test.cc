@@ -724,11 +724,14 @@ TEST_F(StatsTest, TestModeShowsTunnelRatesStatesAndPings) {
   EXPECT_FALSE(ev.phoneWaiting);
   EXPECT_TRUE(mac_.calls().empty());  // no tool runs in test mode
 
-  // A link without tunnels shows -1 once its first direct probe has finished.
-  EXPECT_TRUE(eventually([&] {
+  // Test links reach only the relay: a link without tunnels is not probed and its ping stays
+  // "not measured" (0), never the failure (-1) that would read as a broken link.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(4s);  // past the direct probe's spacing each time
     auto e = loop.tick(clock_.now());
-    return find(e, "c")->ping == -1 && find(e, "d")->ping == -1;
-  }));
+    EXPECT_EQ(find(e, "c")->ping, 0);
+    EXPECT_EQ(find(e, "d")->ping, 0);
+  }
   EXPECT_EQ(find(loop.tick(clock_.now()), "a")->ping, 15.5);  // tunnels: never probed
 
   // A tunnel that went away makes its link's sum smaller: 0 for that tick, then right again.
