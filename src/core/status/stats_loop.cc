@@ -52,6 +52,15 @@ bool phoneWaiting(const std::vector<platform::IfaceDiag>& diags) {
 
 StatsLoop::StatsLoop(Deps deps) : d_(std::move(deps)), ping_(d_.probe, *d_.clock) {}
 
+double StatsLoop::linkPing(const LinkInfo& link, std::span<const mux::TunnelStat> own,
+                           bool testMode) {
+  mux::Nanos rtt = tunnelPing(own);
+  if (rtt.count() > 0) return toMillis(rtt);
+  // Test links lead only to the relay, never to the probe's target: without tunnels their
+  // ping is not measured (0), which is no failure (-1).
+  return testMode ? 0 : ping_.get(link);
+}
+
 StatsLoop::~StatsLoop() {
   stop_.fire();
   if (task_.joinable()) task_.join();
@@ -120,10 +129,7 @@ StatsEvent StatsLoop::tick(SteadyTime now) {
                    .runError = valueIn(published.runErrors, link.name),
                    .spreadConns = valueIn(spread, link.name).value_or(0)});
 
-    mux::Nanos rtt = tunnelPing(own);
-    // Test links lead only to the relay, never to the probe's target: without tunnels their
-    // ping is not measured (0), which is no failure (-1).
-    s.ping = rtt.count() > 0 ? toMillis(rtt) : testMode ? 0 : ping_.get(link);
+    s.ping = linkPing(link, own, testMode);
     ev.down += s.down;
     ev.up += s.up;
     ev.links.push_back(std::move(s));

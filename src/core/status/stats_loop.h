@@ -120,6 +120,8 @@ class StatsLoop {
   // The link's interface rates since the previous tick into s.down and s.up (left as they
   // are without both readings or when a counter went backwards); remembers the counters.
   void interfaceRates(LinkStat& s, const platform::IfCounterMap& counters, double elapsed);
+  // The link's ping in ms: its tunnels' round trip, else the direct probe's last result.
+  double linkPing(const LinkInfo& link, std::span<const mux::TunnelStat> own, bool testMode);
   // The payload rates (down, up) of the link's tunnels since the previous tick, none on its
   // first tick or when a sum went backwards; remembers the sums.
   std::optional<std::pair<double, double>> tunnelRates(const std::string& name,
