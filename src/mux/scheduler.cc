@@ -126,4 +126,26 @@ bool Scene::takesQuick(std::size_t i) const {
   return best == i;
 }
 
+std::size_t Scene::copyLane(std::size_t i, std::uint64_t bytes) const {
+  const std::size_t none = tunnels.size();
+  if (!links[tunnels[i].link].stutter.lately(now)) return none;
+  std::size_t best = none;
+  Nanos earliest{};
+  for (std::size_t j = 0; j < tunnels.size(); ++j) {
+    const TunnelView& t = tunnels[j];
+    if (t.link == tunnels[i].link || !t.usable || !isLane(j) || !carriesQuick(j) ||
+        t.copiesQueued >= kMaxQueuedCopyBytes) {
+      continue;
+    }
+    PathView p = linkPath(j);
+    p.inflight = t.inflight + t.copiesQueued;  // as for a quick frame: the lane's own bytes
+    const Nanos at = arrivalOf(p, bytes);
+    if (best == none || at < earliest) {
+      best = j;
+      earliest = at;
+    }
+  }
+  return best;
+}
+
 }  // namespace lumacord::mux

@@ -92,7 +92,8 @@ std::vector<TunnelStat> Session::Stats() const {
       bool pongsMissing = t->lastPong_ != SteadyTime{} && now - t->lastPong_ > kPongSilence;
       out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
                                t->RxPayload_, t->sent_ - t->acked_,
-                               t->stalled_ || t->silent_ || pongsMissing, t->Stalls_});
+                               t->stalled_ || t->silent_ || pongsMissing, t->Stalls_,
+                               t->DupTxPayload_, t->DupRxPayload_});
     }
   }
   std::sort(out.begin(), out.end(),
@@ -142,7 +143,7 @@ void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind
   qCost_ += frameCostBytes(f);
   // sentBytes counts the data queued before this frame; once past the limit it only grows,
   // so the quick frames stay the first of pend.
-  if (st->sentBytes < kQuickStreamBytes) {
+  if (isQuickFrame(st->sentBytes)) {
     ++st->quickPend;
     ++quickFrames_;
   }
@@ -270,22 +271,24 @@ std::uint64_t Session::QueuedBytes() const {
   return queuedCostLocked();
 }
 
-void Session::handleSeqLocked(Frame&& f) {
+bool Session::handleSeqLocked(Frame&& f) {
   std::shared_ptr<Stream> st;
   if (auto it = streams_.find(f.Stream); it != streams_.end()) {
     st = it->second;
   } else {
     st = newPeerStreamLocked(f.Stream);
-    if (!st) return;
+    if (!st) return !closedIDs_.contains(f.Stream);  // an ended stream's: a late copy
   }
   auto q = static_cast<std::uint32_t>(f.A);
-  if (q < st->nextSeq || st->ooo.contains(q)) return;  // already delivered or waiting
+  // Already delivered or waiting: a copy, or a retransmission of a frame that had arrived.
+  // Nothing is charged for it, and the stream goes on.
+  if (q < st->nextSeq || st->ooo.contains(q)) return false;
   const std::uint64_t cost = frameCostBytes(f);
   if (q - st->nextSeq > kMaxSeqAhead || st->heldFrames >= kMaxHeldFrames ||
       st->heldBytes + cost > kMaxHeldBytes || (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames) ||
       (opts_.maxHeldBytes > 0 && heldBytes_ + cost > opts_.maxHeldBytes)) {
     resetLocked(*st, true);  // more than a peer that keeps to the window can send
-    return;
+    return true;
   }
   st->heldBytes += cost;
   heldBytes_ += cost;
@@ -307,6 +310,7 @@ void Session::handleSeqLocked(Frame&& f) {
   // The missing frame came, but others are still missing: a new gap starts.
   if (st->nextSeq != expected && !st->ooo.empty()) st->gapSince = clock_.now();
   st->outCond.notify_all();
+  return true;
 }
 
 void Session::deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f) {
@@ -596,7 +600,7 @@ Scene Session::sceneLocked(SteadyTime now) const {
     auto it = std::ranges::find(shares, t->link_.get());
     if (it == shares.end()) {
       shares.push_back(t->link_.get());
-      sc.links.push_back(LinkView{t->link_->h.rate, t->link_->standby});
+      sc.links.push_back(LinkView{t->link_->h.rate, t->link_->standby, t->link_->stutter});
       it = shares.end() - 1;
     }
     sc.tunnels.push_back(t->viewLocked(static_cast<std::size_t>(it - shares.begin())));

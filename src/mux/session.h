@@ -105,6 +105,9 @@ struct SessionOptions {
   // Control frames (windows, resets) queued for any tunnel; a window announcement beyond it
   // is left to the ticker's repetition, a reset is dropped. Zero: no limit.
   std::size_t maxCtrlFrames = 0;
+  // Quick frames go twice while their link stutters (Scene::copyLane). False only to measure
+  // what the copies bring (the programs' LUMACORD_NO_DUPLICATES).
+  bool copyQuick = true;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -186,7 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sizes of the frames popQuickLocked and popBulkLocked would return; 0 when none is queued.
   std::uint64_t quickHeadSizeLocked() const REQUIRES(mu_);
   std::uint64_t bulkHeadSizeLocked() const REQUIRES(mu_);
-  void handleSeqLocked(Frame&& f) REQUIRES(mu_);
+  // False for a frame of a stream that had it already (delivered, waiting, or ended): a copy
+  // sent twice, or a needless retransmission. Such a frame is dropped without any charge.
+  bool handleSeqLocked(Frame&& f) REQUIRES(mu_);
   void handleWindowLocked(const Frame& f) REQUIRES(mu_);
   void handleResetLocked(const Frame& f) REQUIRES(mu_);
 

@@ -47,7 +47,7 @@ bool Tunnel::otherUsableLocked() const {
 }
 
 TunnelView Tunnel::viewLocked(std::size_t link) const {
-  return TunnelView{link, !dead_, usableLocked(), h_.rate, h_.minRTT, sent_ - acked_};
+  return TunnelView{link, !dead_, usableLocked(), h_.rate, h_.minRTT, sent_ - acked_, copyBytes_};
 }
 
 Take Tunnel::takeRankLocked(SteadyTime now) const {
@@ -112,6 +112,7 @@ void Tunnel::Kill(const Error& /*cause*/) {
     MutexLock lock(s_->mu_);
     if (dead_) return;
     dead_ = true;
+    if (link_ && !unacked_.empty()) link_->stutter.note(s_->clock_.now());
     std::erase_if(s_->tunnels_, [&](const std::shared_ptr<Tunnel>& t) { return t.get() == this; });
     requeueUnackedLocked();
     requeueCtrlLocked(SteadyTime::max());  // the peer may never have read them
@@ -125,12 +126,15 @@ void Tunnel::Kill(const Error& /*cause*/) {
 
 void Tunnel::requeueUnackedLocked() {
   for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
+    if (it->copy) continue;
     s_->qBytes_ += it->f.size();
     s_->qCost_ += frameCostBytes(it->f);
     s_->retx_.push_front(std::move(it->f));
   }
   unacked_.clear();
   unackedCost_ = 0;
+  copies_.clear();
+  copyBytes_ = 0;
 }
 
 void Tunnel::requeueCtrlLocked(SteadyTime before) {
@@ -196,6 +200,9 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       noteCtrlTakenLocked(s_->ctrl_.front(), now);
       batch.push_back(std::move(s_->ctrl_.front()));
       s_->ctrl_.pop_front();
+    } else if (!copies_.empty() && usableLocked()) {
+      batch.push_back(takeCopyLocked(now));
+      break;  // alone, as the quick frame it copies
     } else if (const bool quick = s_->hasQuickLocked() && takesQuickLocked(now);
                quick || (s_->hasBulkLocked() && mayTakeLocked(now))) {
       startRateSpanIfIdleLocked(now);
@@ -205,6 +212,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       unackedCost_ += frameCostBytes(f);
       unacked_.push_back(sentRec{sent_, f, now});  // shares the payload with the batch
       batch.push_back(std::move(f));
+      if (quick && s_->opts_.copyQuick) copyQuickLocked(batch.back(), now);
       // A quick frame ends its batch, which holds control frames at most besides it (they
       // come first, and quick frames before bulk ones): written alone, it travels in TLS
       // records of its own, and the peer reads it once it is in, not once the data written
@@ -220,6 +228,33 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
     }
     bytes += batch.back().size();
   }
+}
+
+void Tunnel::copyQuickLocked(const Frame& f, SteadyTime now) {
+  const Scene sc = s_->sceneLocked(now);
+  const std::size_t i = s_->slotLocked(*this);
+  if (i == sc.tunnels.size()) return;
+  const std::size_t j = sc.copyLane(i, f.size());
+  if (j == sc.tunnels.size()) return;
+  Tunnel& lane = *s_->tunnels_[j];
+  lane.sameLock(*s_);
+  lane.copies_.push_back(f);  // shares the payload
+  lane.copyBytes_ += f.size();
+  lane.wakeLocked();
+}
+
+Frame Tunnel::takeCopyLocked(SteadyTime now) {
+  startRateSpanIfIdleLocked(now);
+  Frame f = std::move(copies_.front());
+  copies_.pop_front();
+  copyBytes_ -= f.size();
+  sent_ += f.size();  // the peer counts it in its acknowledgements like any other
+  if (f.K == kindData) {
+    TxPayload_ += f.P.size();
+    DupTxPayload_ += f.P.size();
+  }
+  unacked_.push_back(sentRec{sent_, f, now, true});
+  return f;
 }
 
 void Tunnel::startRateSpanIfIdleLocked(SteadyTime now) {
@@ -286,10 +321,13 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
   switch (f.T) {
     case frameSeq:
       // Counted whether or not the stream exists: both sides count every sequenced frame.
-      recvd_ += f.size();
-      if (f.K == kindData) RxPayload_ += f.P.size();
-      s_->handleSeqLocked(std::move(f));
-      return;
+      {
+        recvd_ += f.size();
+        const std::uint64_t payload = f.K == kindData ? f.P.size() : 0;
+        RxPayload_ += payload;
+        if (!s_->handleSeqLocked(std::move(f))) DupRxPayload_ += payload;
+        return;
+      }
     case frameReset:
       s_->handleResetLocked(f);
       return;
@@ -306,11 +344,14 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       return;
     case framePong: {
       lastPong_ = now;
+      const Nanos srttBefore = h_.srtt;
       auto sinceEpoch = static_cast<std::uint64_t>((now - s_->epoch_).count());
       // A stamp from the future (a peer echoing garbage) gives no sample.
       Nanos before = h_.minRTT;
       if (f.A <= sinceEpoch) {
-        h_.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - f.A)));
+        const Nanos age(static_cast<Nanos::rep>(sinceEpoch - f.A));
+        h_.rttSample(now, age);
+        link_->stutter.rttSample(now, srttBefore, age);
         pongArrivedLocked(s_->epoch_ + Nanos(static_cast<Nanos::rep>(f.A)));
       }
       // A new minimum round trip can change which tunnel is the fastest.
@@ -330,7 +371,7 @@ void Tunnel::handleAckLocked(std::uint64_t a, SteadyTime now) {
   stalled_ = false;  // the wake-up below lets this writer take data again
   silent_ = false;
   while (!unacked_.empty() && unacked_.front().end <= acked_) {
-    unackedCost_ -= frameCostBytes(unacked_.front().f);
+    if (!unacked_.front().copy) unackedCost_ -= frameCostBytes(unacked_.front().f);
     unacked_.pop_front();
   }
   // A sequenced frame taken after them has arrived, so they have.
@@ -394,10 +435,12 @@ void Tunnel::pinger(SteadyTime firstTick) {
 
 void Tunnel::checkStallLocked(SteadyTime now) {
   if (stalled_ || unacked_.empty()) return;
+  SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
+  link_->stutter.ackWait(now, h_.srtt, since);
   if (!otherUsableLocked()) return;  // the last healthy tunnel is never declared stalled
   Nanos threshold = stallThreshold(h_.srtt, h_.rate, sent_ - acked_);
-  SteadyTime since = std::max(lastAckAt_, unacked_.front().at);
   if (now - since < threshold) return;
+  link_->stutter.note(now);  // its frames go again
   declareStallLocked();
 }
 
@@ -417,6 +460,7 @@ void Tunnel::checkSilenceLocked(SteadyTime now) {
   if (!otherUsableLocked())
     return;  // like a stall: the last usable tunnel is never declared silent
   silent_ = true;
+  link_->stutter.note(now);
   requeueCtrlLocked(SteadyTime::max());
   // Its data in flight goes as a stall's does, without waiting for the stall rule (whose
   // threshold grows with the bytes in flight).

@@ -56,6 +56,7 @@ struct LinkShare {
   std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
   bool appLimited = false;  // as Tunnel::appLimited_, for any of its tunnels
   bool standby = false;     // kept in reserve (Session::setLinkStandby)
+  StutterLog stutter;       // fed by its tunnels (stalls, silences, round trips, acks)
 };
 // The link a tunnel name belongs to.
 std::string linkOfTunnel(const std::string& tunnelName);
@@ -112,7 +113,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   struct sentRec {
     std::uint64_t end;  // sent_ just after this frame: acknowledged once acked_ reaches it
     Frame f;
-    SteadyTime at;  // when it was taken
+    SteadyTime at;      // when it was taken
+    bool copy = false;  // a copy of a quick frame: never sent again, in no send budget
   };
   // A session control frame written on this tunnel that the peer has not shown to have read.
   // It has, once a pong answers a ping queued after `at`, or an acknowledgement covers a
@@ -136,6 +138,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Data leaves after a time with nothing in flight: the rate spans of the tunnel (and of its
   // link, when all of its tunnels were idle) start now, as an idle span measures nothing.
   void startRateSpanIfIdleLocked(SteadyTime now) REQUIRES(s_->mu_);
+  // This tunnel has taken quick frame f: a copy goes on another link's lane when the rule
+  // says so (Scene::copyLane), and that lane's writer is woken.
+  void copyQuickLocked(const Frame& f, SteadyTime now) REQUIRES(s_->mu_);
+  // Takes the next copy from copies_ as sent. REQUIRES: copies_ not empty.
+  Frame takeCopyLocked(SteadyTime now) REQUIRES(s_->mu_);
   void handleFrameLocked(Frame&& f, SteadyTime now) REQUIRES(s_->mu_);
   void handleAckLocked(std::uint64_t a, SteadyTime now) REQUIRES(s_->mu_);
   void ackIfDueLocked(bool readerDry) REQUIRES(s_->mu_);
@@ -150,7 +157,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // elsewhere; a silent tunnel takes no data or session control frames until a pong or an
   // advancing acknowledgement shows it carries again.
   void checkSilenceLocked(SteadyTime now) REQUIRES(s_->mu_);
-  // Moves the frames of unacked_, in sending order, to the front of the session's retx_.
+  // Moves the frames of unacked_, in sending order, to the front of the session's retx_
+  // (copies are not sent again: their originals are), and drops the copies waiting.
   void requeueUnackedLocked() REQUIRES(s_->mu_);
   // Hands the unconfirmed session control frames taken before `before` back to the session:
   // resets as they are, window announcements with the stream's current count (none for a
@@ -198,6 +206,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Health h_ GUARDED_BY(s_->mu_);
   std::uint64_t TxPayload_ GUARDED_BY(s_->mu_) = 0;
   std::uint64_t RxPayload_ GUARDED_BY(s_->mu_) = 0;
+  std::uint64_t DupTxPayload_ GUARDED_BY(s_->mu_) = 0;  // copies' payload sent (TunnelStat)
+  std::uint64_t DupRxPayload_ GUARDED_BY(s_->mu_) = 0;  // payload its stream had already
+  std::deque<Frame> copies_ GUARDED_BY(s_->mu_);        // copies of other lanes' quick frames
+  std::uint64_t copyBytes_ GUARDED_BY(s_->mu_) = 0;     // their sizes
   bool stalled_ GUARDED_BY(s_->mu_) = false;
   SteadyTime lastAckAt_ GUARDED_BY(s_->mu_){};  // when an acknowledgement last advanced acked_
   // Since the current rate sample began, the writer had room but nothing it could take.

@@ -39,6 +39,11 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     receiveLocked(std::move(f));
   }
+  // A sequenced frame as above: false when the stream had it already (handleSeqLocked).
+  bool receiveSeq(Frame f) {
+    std::lock_guard lock(s.mu_);
+    return s.handleSeqLocked(std::move(f));
+  }
   void receiveLocked(Frame f) {
     switch (f.T) {
       case frameSeq:
