@@ -93,7 +93,7 @@ std::vector<TunnelStat> Session::Stats() const {
       out.push_back(TunnelStat{t->Name, t->h_.srtt, t->h_.minRTT, t->h_.rate, t->TxPayload_,
                                t->RxPayload_, t->sent_ - t->acked_,
                                t->stalled_ || t->silent_ || pongsMissing, t->Stalls_,
-                               t->DupTxPayload_, t->DupRxPayload_});
+                               t->DupTxPayload_, t->DupRxPayload_, t->link_->stutter.lately(now)});
     }
   }
   std::sort(out.begin(), out.end(),

@@ -25,6 +25,7 @@ struct TunnelStat {
   // received that the stream had already (copies and needless retransmissions).
   std::uint64_t DupTxPayload = 0;
   std::uint64_t DupRxPayload = 0;
+  bool Stuttering = false;  // its link stuttered lately: its quick frames go twice
 };
 
 }  // namespace lumacord::mux
