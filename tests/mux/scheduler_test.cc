@@ -483,6 +483,46 @@ TEST(Scheduler, LedgerAcknowledgements) {
   EXPECT_FALSE(l.stalled || l.silent);
 }
 
+// A copy of another lane's quick frame: sent and acknowledged like any frame, but in no send
+// budget (unackedCost), never handed back for retransmission, and gone with a stall or an end
+// while it still waits.
+TEST(Scheduler, LedgerCopiesAreAcknowledgedButNeverSentAgain) {
+  TunnelLedger l;
+  LinkShare link;
+  l.h.rsAt = link.h.rsAt = kT0;
+  const Frame original = ledgerFrame(1, 0, 984), copy = ledgerFrame(2, 0, 984);
+  l.queueCopy(copy);
+  l.queueCopy(ledgerFrame(2, 1, 984));
+  EXPECT_EQ(l.copyBytes, 2000u);
+  EXPECT_EQ(l.sent, 0u);  // waiting is not sent
+  l.took(original, kT0);
+  const Frame sentCopy = l.takeCopy(kT0);
+  EXPECT_EQ(sentCopy.Stream, 2u);
+  EXPECT_EQ(sentCopy.A, 0u);
+  EXPECT_EQ(l.copyBytes, 1000u);
+  EXPECT_EQ(l.sent, 2000u);
+  EXPECT_EQ(l.txPayload, 1968u);
+  EXPECT_EQ(l.dupTxPayload, 984u);
+  EXPECT_EQ(l.unackedCost, frameCostBytes(original));  // the copy costs nothing
+
+  // Acknowledging both frees only the original's cost.
+  EXPECT_TRUE(l.ack(2000, kT0 + 10ms, false, link));
+  EXPECT_TRUE(l.unacked.empty());
+  EXPECT_EQ(l.unackedCost, 0u);
+
+  // A copy then an original out, a copy waiting: a stall hands back the original alone.
+  l.queueCopy(ledgerFrame(2, 2, 984));
+  (void)l.takeCopy(kT0 + 20ms);
+  l.took(ledgerFrame(1, 1, 984), kT0 + 20ms);
+  const std::vector<Frame> back = l.declareStall();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Stream, 1u);
+  EXPECT_EQ(back[0].A, 1u);
+  EXPECT_TRUE(l.copies.empty());
+  EXPECT_EQ(l.copyBytes, 0u);
+  EXPECT_EQ(l.unackedCost, 0u);
+}
+
 TEST(Scheduler, LedgerAcknowledgesEvery32KiBAndWhenTheReaderRunsDry) {
   // Ported from the tunnel tests: frames of 10,016 bytes.
   TunnelLedger l;
