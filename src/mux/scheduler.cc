@@ -15,12 +15,34 @@ void TunnelLedger::took(const Frame& f, SteadyTime now) {
   unacked.push_back(sentRec{sent, f, now});  // shares the payload with the caller's frame
 }
 
+void TunnelLedger::queueCopy(const Frame& f) {
+  copies.push_back(f);  // shares the payload
+  copyBytes += f.size();
+}
+
+Frame TunnelLedger::takeCopy(SteadyTime now) {
+  Frame f = std::move(copies.front());
+  copies.pop_front();
+  copyBytes -= f.size();
+  sent += f.size();  // the peer counts it in its acknowledgements like any other
+  if (f.K == kindData) {
+    txPayload += f.P.size();
+    dupTxPayload += f.P.size();
+  }
+  unacked.push_back(sentRec{sent, f, now, true});
+  return f;
+}
+
 std::vector<Frame> TunnelLedger::takeUnacked() {
   std::vector<Frame> out;
   out.reserve(unacked.size());
-  for (sentRec& r : unacked) out.push_back(std::move(r.f));
+  for (sentRec& r : unacked) {
+    if (!r.copy) out.push_back(std::move(r.f));
+  }
   unacked.clear();
   unackedCost = 0;
+  copies.clear();
+  copyBytes = 0;
   return out;
 }
 
@@ -64,7 +86,8 @@ TunnelLedger::Pong TunnelLedger::pong(SteadyTime now, SteadyTime epoch, std::uin
   const Nanos before = h.minRTT;
   Pong p;
   if (stamp <= sinceEpoch) {
-    h.rttSample(now, Nanos(static_cast<Nanos::rep>(sinceEpoch - stamp)));
+    p.rtt = Nanos(static_cast<Nanos::rep>(sinceEpoch - stamp));
+    h.rttSample(now, p.rtt);
     pongArrived(epoch + Nanos(static_cast<Nanos::rep>(stamp)));
     p.answered = true;
   }
@@ -91,7 +114,7 @@ bool TunnelLedger::ack(std::uint64_t a, SteadyTime now, bool writerIdle, LinkSha
   stalled = false;
   silent = false;
   while (!unacked.empty() && unacked.front().end <= acked) {
-    unackedCost -= frameCostBytes(unacked.front().f);
+    if (!unacked.front().copy) unackedCost -= frameCostBytes(unacked.front().f);
     unacked.pop_front();
   }
   // A sequenced frame taken after them has arrived, so they have.
@@ -135,11 +158,12 @@ bool TunnelLedger::wantsDrain(SteadyTime now, std::uint64_t bytes) const {
   return sent - acked > bytes && now - h.minAt >= kMinRttRefresh;
 }
 
-TunnelStat TunnelLedger::stat(const std::string& name, SteadyTime now) const {
+TunnelStat TunnelLedger::stat(const std::string& name, SteadyTime now,
+                              const LinkShare& link) const {
   const bool pongsMissing = lastPong != SteadyTime{} && now - lastPong > kPongSilence;
-  return TunnelStat{name,      h.srtt,    h.minRTT,     h.rate,
-                    txPayload, rxPayload, sent - acked, stalled || silent || pongsMissing,
-                    stalls};
+  return TunnelStat{name,      h.srtt,       h.minRTT,     h.rate,
+                    txPayload, rxPayload,    sent - acked, stalled || silent || pongsMissing,
+                    stalls,    dupTxPayload, dupRxPayload, link.stutter.lately(now)};
 }
 
 Nanos Scene::linkMinRtt(std::size_t link) const {
@@ -324,9 +348,32 @@ Next nextInBatch(const BatchView& b) {
   if (b.endsWithQuick || b.frames >= kBatchFrames || b.bytes >= kBatchBytes) return Next::kEnd;
   if (b.ownCtrl) return Next::kOwnCtrl;
   if (b.sessionCtrl) return Next::kSessionCtrl;
+  if (b.copy) return Next::kCopy;
   if (b.quick) return Next::kQuick;
   if (b.bulk) return Next::kBulk;
   return Next::kEnd;
+}
+
+std::size_t Scene::copyLane(std::size_t i, std::uint64_t bytes) const {
+  const std::size_t none = tunnels.size();
+  if (!links[tunnels[i].link].stutter.lately(now)) return none;
+  std::size_t best = none;
+  Nanos earliest{};
+  for (std::size_t j = 0; j < tunnels.size(); ++j) {
+    const TunnelView& t = tunnels[j];
+    if (t.link == tunnels[i].link || !t.usable || !isLane(j) || !carriesQuick(j) ||
+        t.copiesQueued >= kMaxQueuedCopyBytes) {
+      continue;
+    }
+    PathView p = linkPath(j);
+    p.inflight = t.inflight + t.copiesQueued;  // as for a quick frame: the lane's own bytes
+    const Nanos at = arrivalOf(p, bytes);
+    if (best == none || at < earliest) {
+      best = j;
+      earliest = at;
+    }
+  }
+  return best;
 }
 
 }  // namespace lumacord::mux

@@ -4,6 +4,8 @@
 // session builds the scene under its lock and acts on the answers.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,53 @@ inline constexpr std::chrono::milliseconds kCtrlHeardSlack{200};
 // the oldest is forgotten (and no longer sent again).
 inline constexpr std::size_t kMaxUnconfirmedCtrl = 4096;
 
+// Quick frames twice. While a link has stuttered lately (a retransmission, a silence, a round
+// trip far above the usual, an acknowledgement that stood still: within kStutterMemory), the
+// quick frames it takes also go, as copies, on the lane of the link that would bring them in
+// next. The peer keeps whichever comes first and drops the other by its sequence number. A
+// copy is sent once: its loss is covered by the original's retransmission, and it counts in
+// no stream's window or send budget. A short exchange then waits for the better of two links
+// at the cost of its first kQuickStreamBytes twice.
+inline constexpr std::chrono::seconds kStutterMemory{10};
+// A round trip or an acknowledgement's wait counts as a stutter beyond the smoothed round
+// trip (kUnmeasuredSrtt when unmeasured) plus this, or plus itself when that is more.
+inline constexpr Nanos kStutterSlack = std::chrono::milliseconds(100);
+// Copies waiting on one lane beyond which no more are made: a lane that cannot keep up with
+// them brings nothing in first.
+inline constexpr std::uint64_t kMaxQueuedCopyBytes = kQuickStreamBytes;
+
+// Is a stream's frame queued after `sentBefore` of its payload bytes quick? Its first
+// kQuickStreamBytes are: the lanes take them ahead of bulk frames, and they may go twice.
+constexpr bool isQuickFrame(std::uint64_t sentBefore) { return sentBefore < kQuickStreamBytes; }
+
+// When a link last stuttered, fed with its tunnels' events and their times; the owner's lock
+// guards it. "Lately" is within kStutterMemory before `now`.
+class StutterLog {
+ public:
+  // Frames went back for retransmission (a stall, a tunnel's end), or a tunnel fell silent.
+  void note(SteadyTime now) {
+    last_ = now;
+    any_ = true;
+  }
+  // A round-trip sample, against the smoothed round trip before it (0: none yet, no jump).
+  void rttSample(SteadyTime now, Nanos srttBefore, Nanos sample) {
+    if (srttBefore.count() > 0 && sample > srttBefore + std::max(srttBefore, kStutterSlack)) {
+      note(now);
+    }
+  }
+  // A look at the acknowledgements of a tunnel with frames out: none has come since
+  // `waitingSince` (the later of the last one and the sending of the oldest frame out).
+  void ackWait(SteadyTime now, Nanos srtt, SteadyTime waitingSince) {
+    const Nanos usual = srtt.count() > 0 ? srtt : kUnmeasuredSrtt;
+    if (now - waitingSince > usual + std::max(usual, kStutterSlack)) note(now);
+  }
+  bool lately(SteadyTime now) const { return any_ && now - last_ < kStutterMemory; }
+
+ private:
+  SteadyTime last_{};
+  bool any_ = false;
+};
+
 // What the tunnels of one link share ("wlan#0" and "wlan#1" are tunnels of link "wlan": the
 // name up to its last '#'): the link's capacity. Its delivery rate is measured over all of
 // them, and the scheduler counts their bytes in flight as one queue. Guarded by the session
@@ -51,6 +100,7 @@ struct LinkShare {
   std::uint64_t acked = 0;  // bytes acknowledged over all its tunnels, ever
   bool appLimited = false;  // as TunnelLedger::appLimited, for any of its tunnels
   bool standby = false;     // kept in reserve (Session::setLinkStandby)
+  StutterLog stutter;       // fed by its tunnels (stalls, silences, round trips, acks)
 };
 
 // What one tunnel sent and had acknowledged, and what it measured of its path: the state the
@@ -60,7 +110,8 @@ struct TunnelLedger {
   struct sentRec {
     std::uint64_t end;  // sent just after this frame: acknowledged once acked reaches it
     Frame f;
-    SteadyTime at;  // when it was taken
+    SteadyTime at;      // when it was taken
+    bool copy = false;  // a copy of a quick frame: never sent again, in no send budget
   };
   // A session control frame written on this tunnel that the peer has not shown to have read.
   // It has, once a pong answers a ping queued after `at`, or an acknowledgement covers a
@@ -81,6 +132,10 @@ struct TunnelLedger {
   Health h;
   std::uint64_t txPayload = 0;
   std::uint64_t rxPayload = 0;
+  std::uint64_t dupTxPayload = 0;  // copies' payload sent (in txPayload too)
+  std::uint64_t dupRxPayload = 0;  // payload received that its stream had already
+  std::deque<Frame> copies;        // copies of other lanes' quick frames, waiting to go
+  std::uint64_t copyBytes = 0;     // their sizes
   bool stalled = false;
   SteadyTime lastAckAt{};  // when an acknowledgement last advanced acked
   // Since the current rate sample began, the writer had room but nothing it could take.
@@ -99,7 +154,13 @@ struct TunnelLedger {
   bool pongOverdue(SteadyTime now) const;
   // A sequenced frame taken for sending now.
   void took(const Frame& f, SteadyTime now);
-  // The frames sent and not acknowledged, in sending order; none are left here.
+  // A copy of another lane's quick frame waits to go here (Scene::copyLane).
+  void queueCopy(const Frame& f);
+  // Takes the oldest waiting copy as sent now: counted in sent (the peer acknowledges it like
+  // any other) but in no send budget, and never handed back. REQUIRES: copies not empty.
+  Frame takeCopy(SteadyTime now);
+  // The frames sent and not acknowledged, in sending order, but for the copies (their
+  // originals go again); none are left here, nor any copy waiting.
   std::vector<Frame> takeUnacked();
   // A session control frame taken for sending now; an unconfirmed older window announcement
   // of the same stream is needless from here on.
@@ -118,6 +179,7 @@ struct TunnelLedger {
   struct Pong {
     bool answered = false;  // the stamp was good
     bool newMin = false;    // the minimum round trip changed, and with it perhaps the fastest
+    Nanos rtt{0};           // the round-trip sample, when answered
   };
   Pong pong(SteadyTime now, SteadyTime epoch, std::uint64_t stamp);
   // A sequenced frame arrived (whether or not its stream exists: both sides count them all).
@@ -144,8 +206,8 @@ struct TunnelLedger {
   // Loaded (beyond `bytes` in flight), and its minimum round trip is old: only an emptied
   // path can refresh it.
   bool wantsDrain(SteadyTime now, std::uint64_t bytes) const;
-  // Statistics of the tunnel named `name`.
-  TunnelStat stat(const std::string& name, SteadyTime now) const;
+  // Statistics of the tunnel named `name`, on `link`.
+  TunnelStat stat(const std::string& name, SteadyTime now, const LinkShare& link) const;
 };
 
 // One link as the rule sees it ("wlan" for the tunnels "wlan#0", "wlan#1").
@@ -154,6 +216,7 @@ struct LinkView {
   // Kept in reserve: its tunnels take no data frames while a link that is not in reserve
   // can take them (see Scene::carriesQuick, Scene::carriesBulk).
   bool standby = false;
+  StutterLog stutter;
 };
 
 // One tunnel as the rule sees it.
@@ -172,6 +235,7 @@ struct TunnelView {
   // Its writer waits for work; and has been woken, but has not run yet.
   bool waiting = false;
   bool woken = false;
+  std::uint64_t copiesQueued = 0;  // sizes of the copies waiting for its writer
 };
 
 // Why a tunnel may take the next bulk frame: kBest, it delivers the frame first (on the link
@@ -220,6 +284,12 @@ struct Scene {
   // May tunnel i take the next quick frame now? Only the lane with room whose link would
   // bring it in first, counting only the lane's own bytes in flight ahead of it.
   bool takesQuick(std::size_t i) const;
+  // Tunnel i takes a quick frame of `bytes`: the tunnel that takes a copy of it too, or
+  // tunnels.size() for none. A copy goes when i's link has stuttered lately, to the lane of
+  // another link that carries quick frames (a standby link only while it would carry them
+  // anyway) and would bring it in first among those, unless kMaxQueuedCopyBytes of copies
+  // already wait there. The copy bypasses that lane's window, which counts it once sent.
+  std::size_t copyLane(std::size_t i, std::uint64_t bytes) const;
   // Is a tunnel besides i usable? The last usable one is never declared stalled or silent.
   bool otherUsable(std::size_t i) const;
   // Has no tunnel of i's link anything in flight?
@@ -247,21 +317,23 @@ struct Scene {
 };
 
 // What a writer puts into its batch next.
-enum class Next { kEnd, kOwnCtrl, kSessionCtrl, kQuick, kBulk };
+enum class Next { kEnd, kOwnCtrl, kSessionCtrl, kCopy, kQuick, kBulk };
 struct BatchView {
   std::size_t frames = 0;      // in the batch so far
   std::uint64_t bytes = 0;     // their sizes
-  bool endsWithQuick = false;  // the last frame taken is a quick one
+  bool endsWithQuick = false;  // the last frame taken is a quick one (or a copy of one)
   bool ownCtrl = false;        // the tunnel's own control frames (acks, pings, pongs) wait
   bool sessionCtrl = false;    // session control frames wait, and this tunnel carries them
+  bool copy = false;           // a copy of another lane's quick frame waits, and it is usable
   bool quick = false;          // a quick frame waits, and this tunnel takes it (takesQuick)
   bool bulk = false;           // a bulk frame waits, and this tunnel takes it (takeRank)
 };
-// Its own control frames first, then the session's, then a quick frame before a bulk one;
-// kEnd when nothing waits, or the batch is full (kBatchFrames, kBatchBytes). A quick frame
-// ends its batch, which holds control frames at most besides it (they come first): written
-// alone, it travels in TLS records of its own, and the peer reads it once it is in, not once
-// the data written with it is in too.
+// Its own control frames first, then the session's, then a copy of another lane's quick frame,
+// then a quick frame before a bulk one; kEnd when nothing waits, or the batch is full
+// (kBatchFrames, kBatchBytes). A quick frame (or a copy of one) ends its batch, which holds
+// control frames at most besides it (they come first): written alone, it travels in TLS
+// records of its own, and the peer reads it once it is in, not once the data written with it
+// is in too.
 Next nextInBatch(const BatchView& b);
 
 }  // namespace lumacord::mux

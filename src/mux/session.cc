@@ -85,7 +85,7 @@ std::vector<TunnelStat> Session::Stats() const {
     out.reserve(tunnels_.size());
     for (const auto& t : tunnels_) {
       t->sameLock(*this);
-      out.push_back(t->ledgerLocked().stat(t->Name, now));
+      out.push_back(t->ledgerLocked().stat(t->Name, now, t->linkLocked()));
     }
   }
   std::sort(out.begin(), out.end(),
@@ -135,7 +135,7 @@ void Session::enqueueLocked(const std::shared_ptr<Stream>& st, std::uint8_t kind
   qCost_ += frameCostBytes(f);
   // sentBytes counts the data queued before this frame; once past the limit it only grows,
   // so the quick frames stay the first of pend.
-  if (st->sentBytes < kQuickStreamBytes) {
+  if (isQuickFrame(st->sentBytes)) {
     ++st->quickPend;
     ++quickFrames_;
   }
@@ -191,20 +191,25 @@ void Session::requeueCtrlLocked(std::vector<Frame>&& frames) {
   wakeAnyWriterLocked();
 }
 
-void Session::receiveLocked(Frame&& f) {
+bool Session::receiveLocked(Frame&& f) {
   switch (f.T) {
     case frameSeq:
-      handleSeqLocked(std::move(f));
-      return;
+      return handleSeqLocked(std::move(f));
     case frameReset:
       handleResetLocked(f);
-      return;
+      return true;
     case frameWindow:
       handleWindowLocked(f);
-      return;
+      return true;
     default:
-      return;
+      return true;
   }
+}
+
+void Session::queueCopyLocked(std::size_t slot, const Frame& f) {
+  Tunnel& lane = *tunnels_[slot];
+  lane.sameLock(*this);
+  lane.queueCopyLocked(f);
 }
 
 void Session::tunnelGoneLocked(const Tunnel& t) {
@@ -328,22 +333,24 @@ std::uint64_t Session::QueuedBytes() const {
   return queuedCostLocked();
 }
 
-void Session::handleSeqLocked(Frame&& f) {
+bool Session::handleSeqLocked(Frame&& f) {
   std::shared_ptr<Stream> st;
   if (auto it = streams_.find(f.Stream); it != streams_.end()) {
     st = it->second;
   } else {
     st = newPeerStreamLocked(f.Stream);
-    if (!st) return;
+    if (!st) return !closedIDs_.contains(f.Stream);  // an ended stream's: a late copy
   }
   auto q = static_cast<std::uint32_t>(f.A);
-  if (q < st->nextSeq || st->ooo.contains(q)) return;  // already delivered or waiting
+  // Already delivered or waiting: a copy, or a retransmission of a frame that had arrived.
+  // Nothing is charged for it, and the stream goes on.
+  if (q < st->nextSeq || st->ooo.contains(q)) return false;
   const std::uint64_t cost = frameCostBytes(f);
   if (q - st->nextSeq > kMaxSeqAhead || st->heldFrames >= kMaxHeldFrames ||
       st->heldBytes + cost > kMaxHeldBytes || (f.P.empty() && st->emptyFrames >= kMaxEmptyFrames) ||
       (opts_.maxHeldBytes > 0 && heldBytes_ + cost > opts_.maxHeldBytes)) {
     resetLocked(*st, true);  // more than a peer that keeps to the window can send
-    return;
+    return true;
   }
   st->heldBytes += cost;
   heldBytes_ += cost;
@@ -365,6 +372,7 @@ void Session::handleSeqLocked(Frame&& f) {
   // The missing frame came, but others are still missing: a new gap starts.
   if (st->nextSeq != expected && !st->ooo.empty()) st->gapSince = clock_.now();
   st->outCond.notify_all();
+  return true;
 }
 
 void Session::deliverInOrderLocked(const std::shared_ptr<Stream>& st, Frame&& f) {
@@ -631,7 +639,7 @@ Scene Session::sceneLocked(SteadyTime now) const {
     auto it = std::ranges::find(shares, &share);
     if (it == shares.end()) {
       shares.push_back(&share);
-      sc.links.push_back(LinkView{share.h.rate, share.standby});
+      sc.links.push_back(LinkView{share.h.rate, share.standby, share.stutter});
       it = shares.end() - 1;
     }
     sc.tunnels.push_back(t->viewLocked(static_cast<std::size_t>(it - shares.begin()), now));

@@ -105,6 +105,9 @@ struct SessionOptions {
   // Control frames (windows, resets) queued for any tunnel; a window announcement beyond it
   // is left to the ticker's repetition, a reset is dropped. Zero: no limit.
   std::size_t maxCtrlFrames = 0;
+  // Quick frames go twice while their link stutters (Scene::copyLane). False only to measure
+  // what the copies bring (the programs' LUMACORD_NO_DUPLICATES).
+  bool copyQuick = true;
 };
 
 class Session final : public std::enable_shared_from_this<Session>, private TunnelHost {
@@ -185,7 +188,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Tunn
   bool hasCtrlLocked() const override REQUIRES(mu_) { return !ctrl_.empty(); }
   Frame popCtrlLocked() override REQUIRES(mu_);
   void requeueCtrlLocked(std::vector<Frame>&& frames) override REQUIRES(mu_);
-  void receiveLocked(Frame&& f) override REQUIRES(mu_);
+  bool receiveLocked(Frame&& f) override REQUIRES(mu_);
+  bool copiesQuick() const override { return opts_.copyQuick; }
+  void queueCopyLocked(std::size_t slot, const Frame& f) override REQUIRES(mu_);
   void sendBudgetFreedLocked() override REQUIRES(mu_) {
     if (budgetWaiters_ > 0) budgetCond_.notify_all();
   }
@@ -199,7 +204,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Tunn
   // Sizes of the frames popQuickLocked and popBulkLocked would return; 0 when none is queued.
   std::uint64_t quickHeadSizeLocked() const REQUIRES(mu_);
   std::uint64_t bulkHeadSizeLocked() const REQUIRES(mu_);
-  void handleSeqLocked(Frame&& f) REQUIRES(mu_);
+  // False for a frame of a stream that had it already (delivered, waiting, or ended): a copy
+  // sent twice, or a needless retransmission. Such a frame is dropped without any charge.
+  bool handleSeqLocked(Frame&& f) REQUIRES(mu_);
   void handleWindowLocked(const Frame& f) REQUIRES(mu_);
   void handleResetLocked(const Frame& f) REQUIRES(mu_);
 

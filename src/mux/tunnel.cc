@@ -74,6 +74,7 @@ TunnelView Tunnel::viewLocked(std::size_t link, SteadyTime now) const {
   v.lastHeard = ledger_.lastHeard;
   v.waiting = waiting_;
   v.woken = woken_;
+  v.copiesQueued = ledger_.copyBytes;
   return v;
 }
 
@@ -124,6 +125,7 @@ void Tunnel::Kill(const Error& /*cause*/) {
     MutexLock lock(host_->mutex());
     if (ledger_.dead) return;
     ledger_.dead = true;
+    if (link_ && !ledger_.unacked.empty()) link_->stutter.note(host_->clock().now());
     host_->tunnelGoneLocked(*this);
     host_->requeueSeqLocked(ledger_.takeUnacked());
     requeueCtrlLocked(SteadyTime::max());  // the peer may never have read them
@@ -148,6 +150,7 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
     const bool held = i != sc.tunnels.size();
     b.ownCtrl = !ctrl_.empty();
     b.sessionCtrl = takesCtrl && host_->hasCtrlLocked();
+    b.copy = !ledger_.copies.empty() && ledger_.usable();
     b.quick = held && host_->hasQuickLocked() && sc.takesQuick(i);
     b.bulk = held && host_->hasBulkLocked() && sc.takeRank(i) != Take::kNo;
     const Next next = nextInBatch(b);
@@ -158,12 +161,17 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
       Frame f = host_->popCtrlLocked();
       ledger_.tookCtrl(f, now);
       batch.push_back(std::move(f));
+    } else if (next == Next::kCopy) {
+      if (held) startRateSpanIfIdleLocked(sc, i, now);
+      batch.push_back(ledger_.takeCopy(now));
+      b.endsWithQuick = true;  // alone, as the quick frame it copies
     } else if (next == Next::kQuick || next == Next::kBulk) {
       startRateSpanIfIdleLocked(sc, i, now);
       Frame f = next == Next::kQuick ? host_->popQuickLocked() : host_->popBulkLocked();
       ledger_.took(f, now);
       batch.push_back(std::move(f));
       b.endsWithQuick = next == Next::kQuick;
+      if (b.endsWithQuick && host_->copiesQuick()) copyQuickLocked(sc, i, batch.back());
     } else {
       // Nothing it may take, or the batch is full.
       if (b.frames < kBatchFrames && b.bytes < kBatchBytes && !b.endsWithQuick && held &&
@@ -177,6 +185,11 @@ void Tunnel::gatherBatchLocked(std::vector<Frame>& batch, SteadyTime now) {
     ++b.frames;
     b.bytes += batch.back().size();
   }
+}
+
+void Tunnel::copyQuickLocked(const Scene& sc, std::size_t i, const Frame& f) {
+  const std::size_t j = sc.copyLane(i, f.size());
+  if (j != sc.tunnels.size()) host_->queueCopyLocked(j, f);
 }
 
 void Tunnel::startRateSpanIfIdleLocked(const Scene& sc, std::size_t i, SteadyTime now) {
@@ -236,10 +249,12 @@ void Tunnel::reader() {
 void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
   ledger_.lastHeard = now;
   switch (f.T) {
-    case frameSeq:
+    case frameSeq: {
       ledger_.received(f);
-      host_->receiveLocked(std::move(f));
+      const std::uint64_t payload = f.K == kindData ? f.P.size() : 0;
+      if (!host_->receiveLocked(std::move(f))) ledger_.dupRxPayload += payload;
       return;
+    }
     case frameReset:
     case frameWindow:
       host_->receiveLocked(std::move(f));
@@ -253,7 +268,10 @@ void Tunnel::handleFrameLocked(Frame&& f, SteadyTime now) {
       queueOnceLocked(Frame{framePong, 0, 0, f.A, {}});
       return;
     case framePong: {
+      const Nanos srttBefore = ledger_.h.srtt;
       const TunnelLedger::Pong p = ledger_.pong(now, host_->epoch(), f.A);
+      // A round trip far above the usual is a stutter of the link.
+      if (p.answered) link_->stutter.rttSample(now, srttBefore, p.rtt);
       if (p.answered && (host_->hasCtrlLocked() || host_->hasSeqLocked())) wakeLocked();
       // A new minimum round trip can change which tunnel is the fastest.
       if (p.newMin && host_->hasSeqLocked()) host_->wakeSeqTakerLocked();
@@ -318,8 +336,14 @@ void Tunnel::pinger(SteadyTime firstTick) {
 }
 
 void Tunnel::checkStallLocked(SteadyTime now) {
+  if (!ledger_.stalled && !ledger_.unacked.empty()) {
+    // An acknowledgement that stands still is a stutter of the link, stall or not.
+    link_->stutter.ackWait(now, ledger_.h.srtt,
+                           std::max(ledger_.lastAckAt, ledger_.unacked.front().at));
+  }
   if (!ledger_.stallDue(now)) return;
   if (!otherUsableLocked()) return;  // the last healthy tunnel is never declared stalled
+  link_->stutter.note(now);          // its frames go again
   declareStallLocked();
 }
 
@@ -334,6 +358,7 @@ void Tunnel::checkSilenceLocked(SteadyTime now) {
   if (!ledger_.silenceDue(now)) return;
   if (!otherUsableLocked()) return;  // like a stall: the last usable tunnel is never silent
   ledger_.silent = true;
+  link_->stutter.note(now);
   requeueCtrlLocked(SteadyTime::max());
   // Its data in flight goes as a stall's does, without waiting for the stall rule (whose
   // threshold grows with the bytes in flight).

@@ -86,8 +86,13 @@ class TunnelHost {
   // maxCtrlFrames, dropping windows before resets.
   virtual void requeueCtrlLocked(std::vector<Frame>&& frames) REQUIRES(mu_) = 0;
 
-  // An arriving sequenced, window or reset frame.
-  virtual void receiveLocked(Frame&& f) REQUIRES(mu_) = 0;
+  // An arriving sequenced, window or reset frame. False for a sequenced frame its stream had
+  // already (delivered, waiting, or ended): a copy sent twice, or a needless retransmission.
+  virtual bool receiveLocked(Frame&& f) REQUIRES(mu_) = 0;
+  // Do quick frames go twice while their link stutters (Scene::copyLane)?
+  virtual bool copiesQuick() const = 0;
+  // A copy of a quick frame for the tunnel at `slot` of the scene (Scene::copyLane) to send.
+  virtual void queueCopyLocked(std::size_t slot, const Frame& f) REQUIRES(mu_) = 0;
   // Acknowledgements freed room in the session's send budget.
   virtual void sendBudgetFreedLocked() REQUIRES(mu_) = 0;
   // Wakes a waiting writer that may take a sequenced frame now (Scene::seqTakers).
@@ -177,6 +182,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void nudgeLocked() REQUIRES(host_->mutex()) {
     if (waiting_) wake_.notify_one();
   }
+  // A copy of another lane's quick frame to send (Scene::copyLane): queued ahead of the
+  // session's sequenced frames, and the writer woken.
+  void queueCopyLocked(const Frame& f) REQUIRES(host_->mutex()) {
+    ledger_.queueCopy(f);
+    wakeLocked();
+  }
   // Queues a ping on this tunnel's own control queue.
   void queuePingLocked(SteadyTime now) REQUIRES(host_->mutex());
 
@@ -211,6 +222,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // link, when all of its tunnels were idle) start now, as an idle span measures nothing.
   void startRateSpanIfIdleLocked(const Scene& sc, std::size_t i, SteadyTime now)
       REQUIRES(host_->mutex());
+  // This tunnel has taken quick frame f: a copy goes on another link's lane when the rule
+  // says so (Scene::copyLane).
+  void copyQuickLocked(const Scene& sc, std::size_t i, const Frame& f) REQUIRES(host_->mutex());
   void handleFrameLocked(Frame&& f, SteadyTime now) REQUIRES(host_->mutex());
   void handleAckLocked(std::uint64_t a, SteadyTime now) REQUIRES(host_->mutex());
   void ackIfDueLocked(bool readerDry) REQUIRES(host_->mutex());

@@ -21,6 +21,11 @@ struct TunnelStat {
   std::uint64_t Inflight = 0;   // sent and not acknowledged
   bool Stalled = false;         // declared stalled, or pongs missing for more than 2.5 s
   int Stalls = 0;
+  // Copies of quick frames sent on this tunnel (payload; in TxPayload too), and payload
+  // received that the stream had already (copies and needless retransmissions).
+  std::uint64_t DupTxPayload = 0;
+  std::uint64_t DupRxPayload = 0;
+  bool Stuttering = false;  // its link stuttered lately: its quick frames go twice
 };
 
 }  // namespace lumacord::mux

@@ -333,7 +333,11 @@ int serve(const std::string& path, const std::string& allowDest, bool verbose,
   RelayLimits limits;
   setTaskLimit(limits.maxTasks);
   net::boundLookupTime(limits.lookupTimeout, limits.lookupAttempts);  // before any thread
-  auto server = RelayServer::start({*cfg, limits, nullptr, logLine, allowed, verbose, state});
+  RelayServer::Options opts{*cfg, limits, nullptr, logLine, allowed, verbose, state};
+  // For benchmarks only: what the copies of quick frames bring (README, Benchmarks).
+  const char* noCopies = std::getenv("LUMACORD_NO_DUPLICATES");
+  opts.copyQuick = noCopies == nullptr || std::string_view(noCopies) != "1";
+  auto server = RelayServer::start(std::move(opts));
   if (!server) {
     std::fprintf(stderr, "lumacord-server: %s\n", server.error().text.c_str());
     return 1;

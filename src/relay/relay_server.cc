@@ -487,6 +487,7 @@ mux::SessionOptions RelayServer::sessionOptions(const mux::SessionId& id, bool o
   so.maxCtrlFrames = opts_.limits.maxCtrlFramesPerSession;
   so.maxDials = opts_.limits.maxDialsPerSession;
   so.sharedDials = dials_;
+  so.copyQuick = opts_.copyQuick;
   so.Dial = [dialer = TargetDialer{opts_.limits.dialTimeout, opts_.allowDest, opts_.log,
                                    opts_.verbose, lookups_, AdminAccess{admin_, ownerKey}},
              tag = sessionTag(id)](std::string_view target) { return dialer(target, tag); };

@@ -109,6 +109,8 @@ class RelayServer {
     // The folder of clients.json, the invited keys (see ClientStore). Empty: only the owner
     // keys are accepted and nobody can be invited.
     std::string stateDir;
+    // Quick frames go twice while their link stutters (mux::SessionOptions::copyQuick).
+    bool copyQuick = true;
   };
 
   // How often the relay looks whether clients.json changed (an invitation or revocation from

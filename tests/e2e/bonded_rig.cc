@@ -148,8 +148,8 @@ std::unique_ptr<BondedRig> BondedRig::start(BondedRigOptions opts) {
       }
     }
   }
-  rig->relay_ =
-      RelayProcess::start({.wrap = joinNetnsWrap(rig->relayNsPid()), .serveArgs = kRelayServeArgs});
+  rig->relay_ = RelayProcess::start(
+      {.wrap = joinNetnsWrap(rig->relayNsPid()), .serveArgs = kRelayServeArgs, .env = opts.env});
   if (!rig->relay_) return nullptr;
 
   std::string testLinks;
@@ -184,6 +184,7 @@ std::unique_ptr<BondedRig> BondedRig::start(BondedRigOptions opts) {
   rig->core_ = CoreProcess::start(
       {.dir = dir,
        .testLinks = testLinks,
+       .env = opts.env,
        .wrap = [mac = &rig->mac_, pid = rig->holder_->pid()](const std::vector<std::string>& argv) {
          return mac->wrapJoining(pid, argv);
        }});

@@ -47,6 +47,9 @@ struct BondedRigOptions {
   // came up and runs about 21 s, is over, so that its traffic does not mix with the
   // caller's (benchmarks, and tests that count streams).
   bool quiet = false;
+  // Set for the core and the relay on top of their clean environments (benchmark knobs such
+  // as LUMACORD_NO_DUPLICATES).
+  std::map<std::string, std::string> env;
 };
 
 class BondedRig {

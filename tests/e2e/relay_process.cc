@@ -41,6 +41,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions opts) {
   }
   r->code_ = *code;
   r->serveArgs_ = std::move(opts.serveArgs);
+  r->env_ = std::move(opts.env);
   if (!r->serve(opts.wrap)) return nullptr;
   return r;
 }
@@ -49,6 +50,7 @@ std::unique_ptr<RelayProcess> RelayProcess::restart(const RelayProcess& old, Arg
   std::unique_ptr<RelayProcess> r(new RelayProcess);
   r->config_ = old.config_;
   r->serveArgs_ = old.serveArgs_;
+  r->env_ = old.env_;
   r->codeText_ = old.codeText_;
   r->code_ = old.code_;
   if (!r->serve(std::move(wrap))) return nullptr;
@@ -59,7 +61,9 @@ bool RelayProcess::serve(ArgvWrapper wrap) {
   std::string error;
   std::vector<std::string> argv = {relayBinary(), "-config", config_};
   argv.insert(argv.end(), serveArgs_.begin(), serveArgs_.end());
-  if (!startProcess({argv, cleanEnvironment(), std::move(wrap)}, &error)) {
+  auto env = cleanEnvironment();
+  for (const auto& [k, v] : env_) env[k] = v;
+  if (!startProcess({argv, std::move(env), std::move(wrap)}, &error)) {
     ADD_FAILURE() << "lumacord-server -config: " << error;
     return false;
   }

@@ -2,6 +2,7 @@
 // and serving in a network namespace of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct RelayOptions {
   // Given to the serving step after -config. The relay refuses loopback targets unless told:
   // test origins live on loopback in the relay's namespace.
   std::vector<std::string> serveArgs = {"-allow-dest", "127.0.0.0/8"};
+  // Set on top of the clean environment for the serving step (and its restarts).
+  std::map<std::string, std::string> env;
 };
 
 class RelayProcess : public Process {
@@ -59,6 +62,7 @@ class RelayProcess : public Process {
   std::unique_ptr<TempDir> ownDir_;
   std::string config_;
   std::vector<std::string> serveArgs_;
+  std::map<std::string, std::string> env_;
   std::string codeText_;
   JoinCode code_;
 };

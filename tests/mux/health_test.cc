@@ -162,7 +162,8 @@ TEST(Health, LatePongsMoveTheSmoothedRoundTripLittle) {
   h.rttSample(t0, 25ms);
   // The link comes back: the pings of a 4 s blackhole are answered within a few ms.
   for (int i = 0; i < 5; ++i) h.rttSample(t0 + 5s + i * 1ms, 4500ms - i * 1s);
-  EXPECT_EQ(h.srtt, (7 * Nanos(25ms) + Nanos(400ms)) / 8);  // one sample, the newest, clipped at 400 ms
+  EXPECT_EQ(h.srtt,
+            (7 * Nanos(25ms) + Nanos(400ms)) / 8);  // one sample, the newest, clipped at 400 ms
   EXPECT_EQ(h.minRTT, 25ms);
   // Pongs a second apart are samples of their own, each late one clipped at its deadline.
   Health spaced;

@@ -125,8 +125,8 @@ TEST(Hello, ClientHelloClearsTheDeadlineOnEveryPath) {
     });
     // A silent server is waited for briefly; one that answers gets room to be scheduled on a
     // loaded machine, so that only a silent one can run into the deadline.
-    auto r = ClientHello(rec, "en0#", keyOf(3), idOf(4),
-                         c.server == Server::kSilent ? 100ms : 10'000ms);
+    auto r =
+        ClientHello(rec, "en0#", keyOf(3), idOf(4), c.server == Server::kSilent ? 100ms : 10'000ms);
     peer.join();
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text);
     if (c.ok) {

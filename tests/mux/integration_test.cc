@@ -92,10 +92,12 @@ TEST(Integration, StreamsSurviveTunnelsKilledAndAddedAtRandom) {
   EXPECT_TRUE(eventually([&] { return b.server->StreamCount() == 0; }));
 }
 
-// A TCP forwarder in front of one tunnel that can swallow everything without closing.
+// A TCP forwarder in front of one tunnel that can swallow everything without closing, hold
+// everything for a while (a stutter: nothing lost), and delay each chunk it forwards.
 class Forwarder {
  public:
-  explicit Forwarder(std::string target) : target_(std::move(target)) {
+  explicit Forwarder(std::string target, std::chrono::milliseconds delay = 0ms)
+      : target_(std::move(target)), delay_(delay) {
     listener_ = std::move(*net::Listener::listen("127.0.0.1:0"));
     accept_ = std::thread([this] {
       auto in = listener_->accept();
@@ -119,6 +121,7 @@ class Forwarder {
   }
   std::string address() const { return listener_->address(); }
   void blackhole() { hole_ = true; }
+  void pause(bool paused) { paused_ = paused; }
 
  private:
   void pump(net::Conn& from, net::Conn& to) {
@@ -127,6 +130,8 @@ class Forwarder {
       auto n = from.read(buf);
       if (!n || *n == 0) return;
       if (hole_) continue;  // read and dropped: nothing arrives, nothing closes
+      while (paused_ && !hole_) std::this_thread::sleep_for(1ms);
+      if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
       if (!to.write({buf, *n})) return;
     }
   }
@@ -134,7 +139,9 @@ class Forwarder {
   std::unique_ptr<net::Listener> listener_;
   std::unique_ptr<net::TcpConn> in_, out_;  // set before ready_ fires
   Event ready_;
+  const std::chrono::milliseconds delay_;
   std::atomic<bool> hole_ = false;
+  std::atomic<bool> paused_ = false;
   std::thread accept_;
 };
 
@@ -206,6 +213,77 @@ TEST(Integration, AStandbyLinkStepsInOnlyWhileTheNormalLinkIsGone) {
   EXPECT_EQ(b.echoStreams(4, (256 << 10) / kScale), 4);
   EXPECT_EQ(txPayloadOf(*b.client, "spare"), clientBefore);
   EXPECT_EQ(txPayloadOf(*b.server, "spare"), serverBefore);
+}
+
+TunnelStat statOf(Session& s, const std::string& name) {
+  for (const auto& st : s.Stats()) {
+    if (st.Name == name) return st;
+  }
+  return TunnelStat{};
+}
+
+std::uint64_t dupRx(Session& s) {
+  std::uint64_t n = 0;
+  for (const auto& st : s.Stats()) n += st.DupRxPayload;
+  return n;
+}
+std::uint64_t dupTx(Session& s) {
+  std::uint64_t n = 0;
+  for (const auto& st : s.Stats()) n += st.DupTxPayload;
+  return n;
+}
+
+// Both links stutter (everything on them waits for a while, nothing is lost): for the streams
+// after it, each side sends their quick frames on both links' lanes, whichever link takes
+// them. The receivers keep the first copy and drop the second, every stream is byte-exact, and
+// nothing stays held.
+TEST(Integration, AStutteringLinksQuickFramesAlsoGoOnTheNextLink) {
+  Bonded b(Transport::kTcp);
+  Forwarder one(b.link.address()), two(b.link.address());
+  b.connect("one#0", one.address());
+  b.connect("two#0", two.address());
+  EXPECT_EQ(b.echoStreams(4, (64 << 10) / kScale), 4);
+  std::vector<Session*> sides = {b.client.get(), b.server.get()};
+  auto every = [&](const std::function<bool(const TunnelStat&)>& pred) {
+    for (Session* s : sides) {
+      for (const char* name : {"one#0", "two#0"}) {
+        if (!pred(statOf(*s, name))) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(every([](const TunnelStat& st) { return !st.Stuttering; }));
+
+  // A stutter while both sides have data out on both links: until each side has seen it on
+  // both (acknowledgements that stand still).
+  std::atomic<bool> stuttered = false;
+  std::thread bulk(
+      [&] { EXPECT_EQ(b.echoStreams(4, (2 << 20) / kScale, [&] { return !stuttered; }), 4); });
+  ASSERT_TRUE(eventually(
+      [&] { return every([](const TunnelStat& st) { return st.TxPayload > (256u << 10); }); }));
+  one.pause(true);
+  two.pause(true);
+  const bool seen = eventually([&] { return every([](const auto& st) { return st.Stuttering; }); });
+  one.pause(false);
+  two.pause(false);
+  stuttered = true;
+  bulk.join();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(eventually([&] { return every([](const auto& st) { return !st.Stalled; }); }));
+
+  const std::uint64_t clientCopies = dupTx(*b.client), serverCopies = dupTx(*b.server);
+  // One after another, as short exchanges come (at once they would pass the copies' cap).
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.echoStreams(1, 32 << 10), 1);
+  // Both directions' first bytes (32 KiB each way per stream) went twice, and each receiver
+  // dropped the copies of what it had already.
+  EXPECT_EQ(dupTx(*b.client) - clientCopies, 8u * (32 << 10));
+  EXPECT_EQ(dupTx(*b.server) - serverCopies, 8u * (32 << 10));
+  EXPECT_TRUE(eventually([&] { return dupRx(*b.server) >= dupTx(*b.client); }));
+  EXPECT_TRUE(eventually([&] { return dupRx(*b.client) >= dupTx(*b.server); }));
+  EXPECT_TRUE(eventually([&] { return b.client->StreamCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return b.server->StreamCount() == 0; }));
+  EXPECT_EQ(b.client->HeldBytes(), 0u);
+  EXPECT_EQ(b.server->HeldBytes(), 0u);
 }
 
 TEST(Integration, TlsTunnelsCarryStreams) {

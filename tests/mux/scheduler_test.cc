@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -408,20 +409,25 @@ TEST(Scheduler, WhatABatchTakesNext) {
     Next next;
   };
   auto b = [](std::size_t frames, std::uint64_t bytes, bool endsQuick, bool own, bool sess,
-              bool quick,
-              bool bulk) { return BatchView{frames, bytes, endsQuick, own, sess, quick, bulk}; };
+              bool copy, bool quick, bool bulk) {
+    return BatchView{frames, bytes, endsQuick, own, sess, copy, quick, bulk};
+  };
   std::vector<Case> cases = {
-      {"the tunnel's own control frames first", b(0, 0, false, true, true, true, true),
+      {"the tunnel's own control frames first", b(0, 0, false, true, true, true, true, true),
        Next::kOwnCtrl},
-      {"then the session's", b(0, 0, false, false, true, true, true), Next::kSessionCtrl},
-      {"then a quick frame", b(0, 0, false, false, false, true, true), Next::kQuick},
-      {"then a bulk frame", b(0, 0, false, false, false, false, true), Next::kBulk},
-      {"nothing it may take", b(0, 0, false, false, false, false, false), Next::kEnd},
-      {"a quick frame ends its batch", b(1, 1040, true, true, true, true, true), Next::kEnd},
-      {"64 frames", b(kBatchFrames, 640, false, true, false, false, true), Next::kEnd},
-      {"63 frames", b(kBatchFrames - 1, 630, false, true, false, false, true), Next::kOwnCtrl},
-      {"64 KiB reached", b(4, kBatchBytes, false, false, false, false, true), Next::kEnd},
-      {"one byte below 64 KiB", b(4, kBatchBytes - 1, false, false, false, false, true),
+      {"then the session's", b(0, 0, false, false, true, true, true, true), Next::kSessionCtrl},
+      {"then a copy of another lane's quick frame", b(0, 0, false, false, false, true, true, true),
+       Next::kCopy},
+      {"then a quick frame", b(0, 0, false, false, false, false, true, true), Next::kQuick},
+      {"then a bulk frame", b(0, 0, false, false, false, false, false, true), Next::kBulk},
+      {"nothing it may take", b(0, 0, false, false, false, false, false, false), Next::kEnd},
+      {"a quick frame (or a copy) ends its batch", b(1, 1040, true, true, true, true, true, true),
+       Next::kEnd},
+      {"64 frames", b(kBatchFrames, 640, false, true, false, false, false, true), Next::kEnd},
+      {"63 frames", b(kBatchFrames - 1, 630, false, true, false, false, false, true),
+       Next::kOwnCtrl},
+      {"64 KiB reached", b(4, kBatchBytes, false, false, false, true, false, true), Next::kEnd},
+      {"one byte below 64 KiB", b(4, kBatchBytes - 1, false, false, false, false, false, true),
        Next::kBulk},
   };
   for (const auto& c : cases) {
@@ -475,6 +481,46 @@ TEST(Scheduler, LedgerAcknowledgements) {
   EXPECT_TRUE(l.stalled && l.silent);
   EXPECT_TRUE(l.ack(4000, now, false, link));
   EXPECT_FALSE(l.stalled || l.silent);
+}
+
+// A copy of another lane's quick frame: sent and acknowledged like any frame, but in no send
+// budget (unackedCost), never handed back for retransmission, and gone with a stall or an end
+// while it still waits.
+TEST(Scheduler, LedgerCopiesAreAcknowledgedButNeverSentAgain) {
+  TunnelLedger l;
+  LinkShare link;
+  l.h.rsAt = link.h.rsAt = kT0;
+  const Frame original = ledgerFrame(1, 0, 984), copy = ledgerFrame(2, 0, 984);
+  l.queueCopy(copy);
+  l.queueCopy(ledgerFrame(2, 1, 984));
+  EXPECT_EQ(l.copyBytes, 2000u);
+  EXPECT_EQ(l.sent, 0u);  // waiting is not sent
+  l.took(original, kT0);
+  const Frame sentCopy = l.takeCopy(kT0);
+  EXPECT_EQ(sentCopy.Stream, 2u);
+  EXPECT_EQ(sentCopy.A, 0u);
+  EXPECT_EQ(l.copyBytes, 1000u);
+  EXPECT_EQ(l.sent, 2000u);
+  EXPECT_EQ(l.txPayload, 1968u);
+  EXPECT_EQ(l.dupTxPayload, 984u);
+  EXPECT_EQ(l.unackedCost, frameCostBytes(original));  // the copy costs nothing
+
+  // Acknowledging both frees only the original's cost.
+  EXPECT_TRUE(l.ack(2000, kT0 + 10ms, false, link));
+  EXPECT_TRUE(l.unacked.empty());
+  EXPECT_EQ(l.unackedCost, 0u);
+
+  // A copy then an original out, a copy waiting: a stall hands back the original alone.
+  l.queueCopy(ledgerFrame(2, 2, 984));
+  (void)l.takeCopy(kT0 + 20ms);
+  l.took(ledgerFrame(1, 1, 984), kT0 + 20ms);
+  const std::vector<Frame> back = l.declareStall();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Stream, 1u);
+  EXPECT_EQ(back[0].A, 1u);
+  EXPECT_TRUE(l.copies.empty());
+  EXPECT_EQ(l.copyBytes, 0u);
+  EXPECT_EQ(l.unackedCost, 0u);
 }
 
 TEST(Scheduler, LedgerAcknowledgesEvery32KiBAndWhenTheReaderRunsDry) {
@@ -619,6 +665,127 @@ TEST(Scheduler, LedgerConfirmsControlFrames) {
   l.pinged(kT0 + 7ms);
   (void)l.pong(kT0 + 8ms, kT0, std::uint64_t(Nanos(7ms).count()));
   EXPECT_TRUE(l.ctrlOut.empty());
+}
+
+// What makes a link count as stuttering, and for how long: events fed with their times.
+TEST(Scheduler, ALinkStuttersForTenSecondsAfterARetransmissionASilenceOrARoundTripJump) {
+  const SteadyTime t0 = SteadyTime{} + 1000s;
+  struct Case {
+    std::string name;
+    std::function<void(StutterLog&)> feed;       // events from t0 on
+    std::vector<std::pair<Nanos, bool>> lately;  // after t0: stuttered lately?
+  };
+  const std::vector<Case> cases = {
+      {"steady: round trips near the usual, acknowledgements on time",
+       [&](StutterLog& l) {
+         for (int i = 0; i < 20; ++i) {
+           l.rttSample(t0 + i * 1s, 20ms, 35ms);
+           l.ackWait(t0 + i * 1s, 20ms, t0 + i * 1s - 100ms);  // 100 ms: below 120
+         }
+       },
+       {{0s, false}, {5s, false}, {30s, false}}},
+      {"a retransmission (a stall, a tunnel's end) or a silence",
+       [&](StutterLog& l) { l.note(t0); },
+       {{0s, true}, {9900ms, true}, {10s, false}, {60s, false}}},
+      {"a round trip far above the smoothed one",
+       [&](StutterLog& l) { l.rttSample(t0, 20ms, 220ms); },
+       {{0s, true}, {9s, true}, {10s, false}}},
+      {"the slack grows with a long round trip",
+       [&](StutterLog& l) { l.rttSample(t0, 300ms, 590ms); },
+       {{0s, false}}},
+      {"... and a jump past twice it counts",
+       [&](StutterLog& l) { l.rttSample(t0, 300ms, 610ms); },
+       {{0s, true}}},
+      {"the first sample of a tunnel is no jump",
+       [&](StutterLog& l) { l.rttSample(t0, 0ms, 900ms); },
+       {{0s, false}}},
+      {"acknowledgements that stood still while frames were out",
+       [&](StutterLog& l) { l.ackWait(t0, 20ms, t0 - 130ms); },
+       {{0s, true}, {9s, true}, {11s, false}}},
+      {"an unmeasured tunnel waits 400 ms: not 390",
+       [&](StutterLog& l) { l.ackWait(t0, 0ms, t0 - 390ms); },
+       {{0s, false}}},
+      {"... but 410", [&](StutterLog& l) { l.ackWait(t0, 0ms, t0 - 410ms); }, {{0s, true}}},
+      {"each new stutter starts the ten seconds again",
+       [&](StutterLog& l) {
+         l.note(t0);
+         l.rttSample(t0 + 8s, 20ms, 500ms);
+       },
+       {{9s, true}, {17s, true}, {18s, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StutterLog log;
+    c.feed(log);
+    for (const auto& [after, want] : c.lately) {
+      EXPECT_EQ(log.lately(t0 + after), want) << after.count() / 1000000 << " ms after";
+    }
+  }
+}
+
+// A quick frame taken by a stuttering link's lane goes again on the lane of the link that
+// would bring it in next, only while a usable one exists that carries quick frames.
+TEST(Scheduler, AStutteringLinksQuickFramesGoAgainOnTheNextLinksLane) {
+  const SteadyTime t0 = SteadyTime{} + 1000s;
+  struct Case {
+    std::string name;
+    bool aStuttered = true;
+    Nanos now = 1s;  // after a's stutter at t0
+    bool bUsable = true, cUsable = true;
+    bool bStandby = false, cStandby = false;
+    std::uint64_t bCopiesQueued = 0;
+    std::string copyOn;  // the lane that takes the copy; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"a steady: no copy", false, 1s, true, true, false, false, 0, ""},
+      {"a stuttered a second ago: on b's lane, the next best", true, 1s, true, true, false, false,
+       0, "b#0"},
+      {"ten seconds quiet: no copy again", true, 10s, true, true, false, false, 0, ""},
+      {"b's tunnels stalled: c's lane", true, 1s, false, true, false, false, 0, "c#0"},
+      {"b's and c's stalled: no second link, no copy", true, 1s, false, false, false, false, 0, ""},
+      {"b on standby: c's lane", true, 1s, true, true, true, false, 0, "c#0"},
+      {"b and c on standby: no copy", true, 1s, true, true, true, true, 0, ""},
+      {"copies pile up on b's lane: c's", true, 1s, true, true, false, false, kMaxQueuedCopyBytes,
+       "c#0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // a (the fastest) and b with a lane and a bulk tunnel each, c with one tunnel.
+    const std::vector<T> ts = {{"a#0", 0, 5e6, 20ms},
+                               {"a#1", 0, 5e6, 20ms, 400000},
+                               {"b#0", 1, 2.5e6, 50ms, 0, c.bUsable},
+                               {"b#1", 1, 2.5e6, 50ms, 300000, c.bUsable},
+                               {"c#0", 2, 1.25e6, 100ms, 0, c.cUsable}};
+    Scene sc = sceneOf(ts, {false, c.bStandby, c.cStandby}, 64, true);
+    if (c.aStuttered) sc.links[0].stutter.note(t0);
+    sc.links[1].stutter.note(t0);  // a stutter of the link that takes the copy changes nothing
+    sc.tunnels[2].copiesQueued = c.bCopiesQueued;
+    sc.now = t0 + c.now;
+    ASSERT_TRUE(sc.takesQuick(0));
+    const std::size_t lane = sc.copyLane(0, 1040);
+    EXPECT_EQ(lane == ts.size() ? "" : ts[lane].name, c.copyOn);
+  }
+  // b's lane takes the quick frames of a stuttering b, and the copy goes to a's lane.
+  const std::vector<T> two = {{"a#0", 0, 5e6, 20ms, 200000}, {"b#0", 1, 2.5e6, 50ms}};
+  Scene sc = sceneOf(two, {false, false}, 0, true);
+  sc.links[1].stutter.note(t0);
+  sc.now = t0;
+  ASSERT_TRUE(sc.takesQuick(1));
+  EXPECT_EQ(sc.copyLane(1, 1040), 0u);
+  // One link alone: nowhere to copy to.
+  const std::vector<T> one = {{"a#0", 0, 5e6, 20ms}, {"a#1", 0, 5e6, 20ms}};
+  Scene alone = sceneOf(one, {false}, 0, true);
+  alone.links[0].stutter.note(t0);
+  alone.now = t0;
+  EXPECT_EQ(alone.copyLane(0, 1040), one.size());
+}
+
+// Only a stream's first 64 KiB are quick, and so only they may go twice.
+TEST(Scheduler, OnlyAStreamsFirst64KiBAreQuick) {
+  for (const auto& [sentBefore, quick] : std::vector<std::pair<std::uint64_t, bool>>{
+           {0, true}, {16384, true}, {65535, true}, {65536, false}, {1 << 20, false}}) {
+    EXPECT_EQ(isQuickFrame(sentBefore), quick) << sentBefore;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ struct SessionTestPeer {
     std::lock_guard lock(s.mu_);
     receiveLocked(std::move(f));
   }
+  // A sequenced frame as above: false when the stream had it already (receiveLocked).
+  bool receiveSeq(Frame f) {
+    std::lock_guard lock(s.mu_);
+    return s.receiveLocked(std::move(f));
+  }
   void receiveLocked(Frame f) { s.receiveLocked(std::move(f)); }
 
   // Takes every sequenced frame that is queued, in scheduling order.

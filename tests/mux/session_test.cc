@@ -166,6 +166,88 @@ TEST(Session, DeliversInOrderAndDropsDuplicates) {
   }
 }
 
+// A frame can come twice (a quick frame copied onto a second link, a retransmission of one
+// that had arrived), and the second copy can come after the stream's data was written out,
+// after its fin, or after its reset. It is dropped: no charge against the held bytes, no
+// reset, no new stream, and the stream goes on.
+TEST(Session, ALateCopyIsDroppedWithoutChargeOrReset) {
+  struct Case {
+    std::string name;
+    bool client;
+    // Brings the stream (id 1) to the state the copy meets; returns the application's end
+    // while the stream is open.
+    std::function<std::unique_ptr<net::Conn>(SessionFixture&)> before;
+    bool streamGoesOn;  // the stream then takes its next frame
+  };
+  const std::vector<Case> cases = {
+      {"after its data was written out", true,
+       [](SessionFixture& fx) {
+         auto app = fx.open();
+         fx.peer.receive(data(1, 0, "a"));
+         EXPECT_EQ(testing::readSome(*app), "a");
+         return app;
+       },
+       true},
+      {"while the original waits for a gap", true,
+       [](SessionFixture& fx) {
+         auto app = fx.open();
+         fx.peer.receive(data(1, 1, "b"));
+         return app;
+       },
+       false},
+      {"after its fin", true,
+       [](SessionFixture& fx) {
+         auto app = fx.open();
+         fx.peer.receive(data(1, 0, "a"));
+         fx.peer.receive(seqFrame(1, 1, kindFin));
+         EXPECT_EQ(testing::readAll(*app), "a");
+         return app;
+       },
+       false},
+      {"after its reset (client)", true,
+       [](SessionFixture& fx) {
+         auto app = fx.open();
+         fx.peer.receive(data(1, 0, "a"));
+         fx.peer.receive(ctrlFrame(frameReset, 1));
+         EXPECT_TRUE(fx.streamGone(1));
+         return app;
+       },
+       false},
+      {"after its reset (accepting side)", false,
+       [](SessionFixture& fx) {
+         fx.peer.receive(data(1, 1, "b"));  // held until its open frame comes
+         fx.peer.receive(ctrlFrame(frameReset, 1));
+         EXPECT_TRUE(fx.streamGone(1));
+         return std::unique_ptr<net::Conn>();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture fx(c.client);
+    auto app = c.before(fx);
+    fx.peer.takeCtrl();
+    const std::uint64_t held = fx.s->HeldBytes();
+    const int streams = fx.s->StreamCount();
+    const std::uint32_t copy = c.name.starts_with("while") ? 1 : 0;
+    EXPECT_FALSE(fx.peer.receiveSeq(data(1, copy, copy == 1 ? "b" : "a")));
+    EXPECT_FALSE(fx.peer.receiveSeq(data(1, copy, copy == 1 ? "b" : "a")));  // and a third
+    if (c.name == "after its fin") {
+      EXPECT_FALSE(fx.peer.receiveSeq(seqFrame(1, 1, kindFin)));
+    }
+    EXPECT_EQ(fx.s->HeldBytes(), held);
+    EXPECT_EQ(fx.s->StreamCount(), streams);
+    EXPECT_EQ(countType(fx.peer.takeCtrl(), frameReset), 0);
+    if (c.streamGoesOn) {
+      EXPECT_TRUE(fx.peer.receiveSeq(data(1, 1, "b")));
+      EXPECT_EQ(testing::readSome(*app), "b");
+    }
+  }
+  // A stream this side never had is no copy.
+  SessionFixture fx(true);
+  EXPECT_TRUE(fx.peer.receiveSeq(data(9, 0, "stray")));
+}
+
 TEST(Session, OutOfOrderFrameWaitsForTheGap) {
   SessionFixture fx(true);
   auto app = fx.open();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "echo.h"
@@ -31,6 +32,10 @@ Frame dataFrame(std::uint32_t stream, std::uint32_t seq, std::size_t payload) {
   return Frame{frameSeq, kindData, stream, seq, Payload::copyOf(Bytes(payload, 'd'))};
 }
 Frame control(std::uint8_t type, std::uint64_t a = 0) { return Frame{type, 0, 0, a, {}}; }
+int countType(const std::vector<Frame>& frames, std::uint8_t type) {
+  return static_cast<int>(
+      std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.T == type; }));
+}
 
 struct TunnelFixture {
   explicit TunnelFixture(SessionOptions opts = {}, bool client = true) {
@@ -75,29 +80,48 @@ TEST(Tunnel, AFrameGoesWhereItArrivesFirstAndASlowerTunnelOnlyHelpsALongQueue) {
     bool fastTakes, slowTakes;
   };
   std::vector<Case> cases = {
-      {"one frame: only the tunnel with the shorter round trip", 1, {20ms, 1e6}, {80ms, 1e6},
-       true, false},
+      {"one frame: only the tunnel with the shorter round trip",
+       1,
+       {20ms, 1e6},
+       {80ms, 1e6},
+       true,
+       false},
       {"a long queue: both", 64, {20ms, 1e6}, {80ms, 1e6}, true, true},
       // 5 Mbit/s at 5 ms beside 50 Mbit/s at 40 ms: the slow link's round trip is shorter,
       // yet one frame arrives sooner over the fast one (22.6 ms against 28.7 ms); 16 frames
       // take the fast one 62 ms, so the slow one's frame arrives before they are through.
       {"short round trip, low rate: one frame", 1, {40ms, 6.25e6}, {5ms, 625000}, true, false},
       {"short round trip, low rate: 16 frames", 16, {40ms, 6.25e6}, {5ms, 625000}, true, true},
-      {"the faster one has no room: the slower takes", 1, {20ms, 1e6, false}, {80ms, 1e6},
-       false, true},
-      {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true,
-       false},
+      {"the faster one has no room: the slower takes",
+       1,
+       {20ms, 1e6, false},
+       {80ms, 1e6},
+       false,
+       true},
+      {"unmeasured is tried beside a slow measured one", 1, {0ms, 0}, {80ms, 1e6}, true, false},
       // The fast link at its window (565,536 bytes: its next frame in at 113 ms) and a 4 MiB
       // queue. A 2.5 Mbit/s link's frame behind 120,000 bytes arrives at 439 ms, and the
       // fast one delivers 2 MB meanwhile, which the peer would hold for it.
-      {"the fastest at its window: a slower one waits when the peer would hold too much", 256,
-       {40ms, 6.25e6, false}, {5ms, 312500, true, 120000}, false, false},
+      {"the fastest at its window: a slower one waits when the peer would hold too much",
+       256,
+       {40ms, 6.25e6, false},
+       {5ms, 312500, true, 120000},
+       false,
+       false},
       // At 5 Mbit/s behind 100,000 bytes it arrives at 189 ms: 0.5 MB held.
-      {"... and helps when the peer would hold less", 256, {40ms, 6.25e6, false},
-       {5ms, 625000, true, 100000}, false, true},
+      {"... and helps when the peer would hold less",
+       256,
+       {40ms, 6.25e6, false},
+       {5ms, 625000, true, 100000},
+       false,
+       true},
       // Assumed at 20 Mbit/s, a fast link would never be measured beside a measured one.
-      {"unmeasured beside a fast one helps with more than 32 KiB", 3, {1ms, 1e9}, {0ms, 0},
-       true, true},
+      {"unmeasured beside a fast one helps with more than 32 KiB",
+       3,
+       {1ms, 1e9},
+       {0ms, 0},
+       true,
+       true},
       {"unmeasured beside a fast one, one frame", 1, {1ms, 1e9}, {0ms, 0}, true, false},
   };
   for (const auto& c : cases) {
@@ -158,17 +182,21 @@ TEST(Tunnel, QuickFramesTakeALaneThatKeepsClearOfBulkData) {
     std::string name;
     std::uint64_t a0Inflight = 0, a1Inflight = 0;
     bool a0Stalled = false, a1Stalled = false;
-    std::string quickTaker;            // the one tunnel that takes the quick frame
+    std::string quickTaker;               // the one tunnel that takes the quick frame
     std::vector<std::string> bulkTakers;  // the tunnels that may take the bulk frame
   };
   std::vector<Case> cases = {
-      {"idle: the fast link's lane, its other tunnel the bulk", 0, 0, false, false, "a#0",
-       {"a#1"}},
+      {"idle: the fast link's lane, its other tunnel the bulk", 0, 0, false, false, "a#0", {"a#1"}},
       // Over the link as one queue a frame would wait 100 ms behind a#1's 500,000 bytes.
       {"the link's other tunnel full of bulk data", 0, 500000, false, false, "a#0", {"b#1"}},
       // 200,000 bytes ahead on the lane itself: in after 50 ms, against 25.4 ms over b.
       // Bulk data goes over b too: over a it would be in after 53 ms, over b after 31.6 ms.
-      {"a lane with a queue of its own: the other link's lane", 200000, 0, false, false, "b#0",
+      {"a lane with a queue of its own: the other link's lane",
+       200000,
+       0,
+       false,
+       false,
+       "b#0",
        {"b#1"}},
       // A stalled tunnel makes its link suspect: its lane taking the bulk data would only
       // stall in turn.
@@ -197,6 +225,94 @@ TEST(Tunnel, QuickFramesTakeALaneThatKeepsClearOfBulkData) {
     EXPECT_EQ(quick, c.quickTaker);
     EXPECT_EQ(bulk, c.bulkTakers);
   }
+}
+
+// A quick frame taken by the lane of a link that stuttered lately (here a round trip that
+// jumped) goes again, once, on the next link's lane: counted as sent and as a duplicate
+// there, acknowledged like any frame, but in no send budget and never sent again itself.
+TEST(Tunnel, AStutteringLinksQuickFrameIsCopiedOnceOntoTheNextLinksLane) {
+  struct Case {
+    std::string name;
+    Nanos pongAfter;  // the round trip of a's last ping (its smoothed one is 20 ms)
+    bool copyQuick;   // SessionOptions::copyQuick
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"steady round trips: no copy", 30ms, true, false},
+      {"a round trip that jumped: a copy on b", 300ms, true, true},
+      {"... unless copies are off", 300ms, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx({.copyQuick = c.copyQuick});
+    auto a = fx.peer->addBareTunnel("a#0");
+    auto b = fx.peer->addBareTunnel("b#0");
+    fx.peer->setHealth(*a, 20ms, 20ms, 5e6);
+    fx.peer->setHealth(*b, 50ms, 50ms, 2.5e6);
+    for (Nanos after : {Nanos(20ms), c.pongAfter}) {  // a usual round trip, then a's last
+      const std::uint64_t stamp = fx.peer->ping(*a);
+      fx.clock->advance(after);
+      fx.peer->arrive(*a, control(framePong, stamp));
+    }
+    fx.peer->queueData(2, 1000, 2);
+    auto fromA = fx.peer->gatherBatch(*a);
+    ASSERT_EQ(countType(fromA, frameSeq), 1) << "the quick frame ends a's batch";
+    const std::uint64_t queued = fx.s->QueuedBytes();
+    auto fromB = fx.peer->gatherBatch(*b);
+    auto stat = [&](const std::string& name) {
+      for (const auto& st : fx.s->Stats()) {
+        if (st.Name == name) return st;
+      }
+      return TunnelStat{};
+    };
+    if (!c.copied) {
+      EXPECT_EQ(stat("b#0").DupTxPayload, 0u);
+      continue;
+    }
+    ASSERT_EQ(countType(fromB, frameSeq), 1);
+    const Frame& copy = fromB.back();
+    EXPECT_EQ(copy.Stream, 2u);
+    EXPECT_EQ(copy.A, 0u);  // the same frame as a's
+    EXPECT_EQ(copy.P.size(), 1000u);
+    EXPECT_EQ(fx.s->QueuedBytes(), queued);  // the copy costs no send budget
+    EXPECT_EQ(stat("b#0").DupTxPayload, 1000u);
+    EXPECT_EQ(stat("b#0").TxPayload, 1000u);
+    EXPECT_EQ(stat("a#0").DupTxPayload, 0u);
+    EXPECT_EQ(fx.peer->view(*b).sent, copy.size());
+    // b's end: the copy is not sent again; a's: its original is.
+    b->Kill(Error("gone"));
+    for (const Frame& f : fx.peer->retx()) EXPECT_FALSE(f.Stream == 2 && f.A == 0);
+    EXPECT_EQ(fx.s->QueuedBytes(), queued);
+    a->Kill(Error("gone"));
+    auto retx = fx.peer->retx();
+    ASSERT_FALSE(retx.empty());
+    EXPECT_EQ(retx.front().Stream, 2u);
+    EXPECT_EQ(retx.front().A, 0u);
+  }
+}
+
+// A copy that is acknowledged leaves the lane's frames in flight like any frame, and charges
+// nothing on the way out.
+TEST(Tunnel, AnAcknowledgedCopyLeavesNoCharge) {
+  TunnelFixture fx;
+  auto a = fx.peer->addBareTunnel("a#0");
+  auto b = fx.peer->addBareTunnel("b#0");
+  fx.peer->setHealth(*a, 20ms, 20ms, 5e6);
+  fx.peer->setHealth(*b, 50ms, 50ms, 2.5e6);
+  for (Nanos after : {Nanos(20ms), Nanos(300ms)}) {
+    const std::uint64_t stamp = fx.peer->ping(*a);
+    fx.clock->advance(after);
+    fx.peer->arrive(*a, control(framePong, stamp));
+  }
+  fx.peer->queueData(2, 1000, 1);
+  ASSERT_EQ(countType(fx.peer->gatherBatch(*a), frameSeq), 1);
+  ASSERT_EQ(countType(fx.peer->gatherBatch(*b), frameSeq), 1);
+  const std::uint64_t queued = fx.s->QueuedBytes();
+  fx.peer->arrive(*b, control(frameAck, fx.peer->view(*b).sent));
+  EXPECT_TRUE(fx.peer->view(*b).unackedEnds.empty());
+  EXPECT_EQ(fx.s->QueuedBytes(), queued);
+  fx.peer->arrive(*a, control(frameAck, fx.peer->view(*a).sent));
+  EXPECT_EQ(fx.s->QueuedBytes(), 0u);
 }
 
 TEST(Tunnel, WindowOfANewTunnelAndRoom) {
@@ -695,8 +811,8 @@ TEST(Tunnel, DrainPhase) {
     std::string name;
     std::uint64_t inflight;
     Nanos srtt;
-    Nanos phase;              // zero: no drain phase
-    Nanos minAge = 1h;        // age of the minimum round trip at the drainer's round
+    Nanos phase;        // zero: no drain phase
+    Nanos minAge = 1h;  // age of the minimum round trip at the drainer's round
   };
   std::vector<Case> cases = {
       {"100,000 in flight, srtt 50 ms", 100000, 50ms, 150ms},

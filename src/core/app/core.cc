@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -186,7 +188,11 @@ void Core::createSession() {
   mux::SessionId id;
   Bytes fresh = randomBytes(id.size());
   std::copy(fresh.begin(), fresh.end(), id.begin());
-  sess_ = mux::Session::NewSession(/*client=*/true, id);
+  mux::SessionOptions so;
+  // For benchmarks only: what the copies of quick frames bring (README, Benchmarks).
+  const char* noCopies = std::getenv("LUMACORD_NO_DUPLICATES");
+  so.copyQuick = noCopies == nullptr || std::string_view(noCopies) != "1";
+  sess_ = mux::Session::NewSession(/*client=*/true, id, std::move(so));
 }
 
 void Core::startProxy() {

@@ -20,6 +20,7 @@ nlohmann::ordered_json toJson(const LinkStat& s) {
   if (s.stalls != 0) j["stalls"] = s.stalls;
   j["role"] = s.role;
   j["month_bytes"] = s.monthBytes;
+  if (s.dupBytes != 0) j["dup_bytes"] = s.dupBytes;
   return j;
 }
 
@@ -27,6 +28,10 @@ void applyState(LinkStat& s, const StateFacts& f) {
   s.msg.clear();
   s.conns = 0;
   s.stalls = 0;
+  s.dupBytes = 0;
+  for (const auto& t : f.tunnels) {
+    s.dupBytes += static_cast<std::int64_t>(t.DupTxPayload + t.DupRxPayload);
+  }
   if (!s.on) {
     s.state = "off";
   } else if (f.boost && f.mainMode && f.isPrimary) {

@@ -34,11 +34,14 @@ struct LinkStat {
   std::int64_t stalls = 0;      // stalls of the link's tunnels; only in "bonded" and "stalled"
   std::string role = "normal";  // "normal", "backup" or "metered" (roleSpelling)
   std::int64_t monthBytes = 0;  // bytes over the link's sockets this calendar month
+  // Payload over the link's tunnels that went twice: copies of quick frames sent, and what
+  // arrived that the stream had already (copies, needless retransmissions). Since start-up.
+  std::int64_t dupBytes = 0;
   bool operator==(const LinkStat&) const = default;
 };
 
 // The JSON object of a link: keys in their defined order ("month_bytes" for monthBytes);
-// "msg", "conns" and "stalls" only when set.
+// "msg", "conns", "stalls" and "dup_bytes" only when set.
 nlohmann::ordered_json toJson(const LinkStat& s);
 
 // Everything a link's state depends on.
@@ -54,7 +57,8 @@ struct StateFacts {
 
 // Sets state, msg, conns and stalls of s (whose `on` is set) by the first rule that
 // applies: off; main (boost, main-link mode, primary); spread (no server, boost); ready (no
-// server); bonded or stalled (tunnels); error or connecting (a run); connecting.
+// server); bonded or stalled (tunnels); error or connecting (a run); connecting. dupBytes
+// is summed over the tunnels in any state.
 void applyState(LinkStat& s, const StateFacts& f);
 
 // Display order class of a label: "LAN..." 0, "WLAN..." 1, "iPhone..." or "Handy..." 2, else 3.
