@@ -310,4 +310,22 @@ void die(const std::string& why) {
   std::exit(1);
 }
 
+Bulk::Bulk(Result<std::unique_ptr<net::TcpConn>> conn) {
+  using namespace std::chrono_literals;
+  if (!conn) die("bulk: " + conn.error().text);
+  conn_ = std::move(*conn);
+  thread_ = std::thread([this] {
+    testing::download(*conn_, std::uint64_t{1} << 40, 99, {.limit = 600s, .progress = &bytes_});
+  });
+  for (int i = 0; bytes_.load() < (4u << 20); ++i) {
+    if (i == 3000) die("the bulk download does not flow");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Bulk::~Bulk() {
+  conn_->close();
+  thread_.join();
+}
+
 }  // namespace lumacord::bench

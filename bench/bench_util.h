@@ -183,4 +183,21 @@ long raiseDescriptorLimit();
 // Prints what went wrong and ends the benchmark with status 1.
 [[noreturn]] void die(const std::string& why);
 
+// A bulk download over a connection of its own for as long as this lives. The constructor
+// returns once 4 MiB have come (the links are filled); it ends the benchmark when the
+// connection failed or nothing flows within 30 s.
+class Bulk {
+ public:
+  explicit Bulk(Result<std::unique_ptr<net::TcpConn>> conn);
+  ~Bulk();
+  Bulk(const Bulk&) = delete;
+  Bulk& operator=(const Bulk&) = delete;
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::unique_ptr<net::TcpConn> conn_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
 }  // namespace lumacord::bench

@@ -29,32 +29,6 @@ struct Timings {
   std::vector<double> totalMs;    // from the dial to the answer's last byte
 };
 
-// A bulk download over a connection of its own for as long as this lives.
-class Bulk {
- public:
-  explicit Bulk(Result<std::unique_ptr<net::TcpConn>> conn) {
-    if (!conn) die("bulk: " + conn.error().text);
-    conn_ = std::move(*conn);
-    thread_ = std::thread([this] {
-      testing::download(*conn_, std::uint64_t{1} << 40, 99, {.limit = 600s, .progress = &bytes_});
-    });
-    // Measure once the bulk has its links filled.
-    for (int i = 0; bytes_.load() < (4u << 20); ++i) {
-      if (i == 3000) die("the bulk download does not flow");
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Bulk() {
-    conn_->close();
-    thread_.join();
-  }
-
- private:
-  std::unique_ptr<net::TcpConn> conn_;
-  std::atomic<std::uint64_t> bytes_{0};
-  std::thread thread_;
-};
-
 // n requests of kResponse bytes, each on a connection of its own made by dial().
 Timings measure(int n, const std::function<Result<std::unique_ptr<net::TcpConn>>()>& dial) {
   Timings t;
