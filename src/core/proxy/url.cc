@@ -37,6 +37,11 @@ UrlHandle parse(const std::string& url) {
 std::optional<std::string> hostWithPort(CURLU* u) {
   auto host = part(u, CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
+  // The URL parser decodes percent escapes in the host ("%7F", "%0A"): a decoded control byte
+  // or blank would go into the dialled name and the origin's Host field, so it is refused.
+  for (unsigned char c : *host) {
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  }
   if (auto port = part(u, CURLUPART_PORT)) *host += ":" + *port;
   return host;
 }
