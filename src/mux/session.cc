@@ -155,6 +155,7 @@ Frame Session::popCtrlLocked() {
 
 void Session::requeueSeqLocked(std::vector<Frame>&& frames) {
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (reportedDeliveredLocked(*it)) continue;
     qBytes_ += it->size();
     qCost_ += frameCostBytes(*it);
     retx_.push_front(std::move(*it));
@@ -215,6 +216,23 @@ void Session::queueCopyLocked(std::size_t slot, const Frame& f) {
 void Session::tunnelGoneLocked(const Tunnel& t) {
   std::erase_if(tunnels_, [&](const std::shared_ptr<Tunnel>& held) { return held.get() == &t; });
   if (tunnels_.empty()) goneSince_ = clock_.now();
+}
+
+bool Session::reportedDeliveredLocked(const Frame& f) const {
+  if (f.K != kindData) return false;
+  auto it = streams_.find(f.Stream);
+  return it != streams_.end() && it->second->reportedDelivered(static_cast<std::uint32_t>(f.A));
+}
+
+void Session::dropReportedRetxLocked(std::uint32_t stream) {
+  const std::size_t before = retx_.size();
+  std::erase_if(retx_, [&](const Frame& f) {
+    if (f.Stream != stream || !reportedDeliveredLocked(f)) return false;
+    qBytes_ -= f.size();
+    qCost_ -= frameCostBytes(f);
+    return true;
+  });
+  if (retx_.size() != before) sendBudgetFreedLocked();
 }
 
 Frame Session::popSeqLocked() {
@@ -485,6 +503,9 @@ void Session::handleWindowLocked(const Frame& f) {
     st.reportedBytes += st.unreportedSizes.front();
     st.unreportedSizes.pop_front();
   }
+  // A frame that waits to go again after a stall may have arrived all the same (the stalled
+  // tunnel's acknowledgements were what got lost): once reported delivered it is left out.
+  if (!retx_.empty()) dropReportedRetxLocked(st.id);
   st.sendCond.notify_all();
 }
 

@@ -201,6 +201,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Tunn
 
   // The next frame: retransmissions first, then the streams in turn. REQUIRES: hasSeqLocked().
   Frame popSeqLocked() REQUIRES(mu_);
+  // A data frame of a stream whose peer reported it delivered (Stream::reportedDelivered).
+  bool reportedDeliveredLocked(const Frame& f) const REQUIRES(mu_);
+  // Leaves out the retransmissions of `stream` that its peer has reported delivered.
+  void dropReportedRetxLocked(std::uint32_t stream) REQUIRES(mu_);
   // Sizes of the frames popQuickLocked and popBulkLocked would return; 0 when none is queued.
   std::uint64_t quickHeadSizeLocked() const REQUIRES(mu_);
   std::uint64_t bulkHeadSizeLocked() const REQUIRES(mu_);

@@ -39,6 +39,7 @@ void Session::streamReader(std::shared_ptr<Stream> st) {
         }
       }
       enqueueLocked(st, kindData, std::move(payload));
+      st->dataSeqEnd = st->sendSeq;
       st->sentBytes += *n;
       st->unreportedSizes.push_back(static_cast<std::uint16_t>(*n));
       continue;

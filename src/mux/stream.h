@@ -98,6 +98,15 @@ struct Stream {
   // that never reports keeps all of them.
   std::deque<std::uint16_t> unreportedSizes;
   std::uint64_t reportedBytes = 0;  // payload bytes queued before the first of them
+  // Sequence number after the last data frame queued. A stream's data frames are numbered
+  // one after another, so those before dataSeqEnd - unreportedSizes.size() are the ones the
+  // peer reported delivered.
+  std::uint32_t dataSeqEnd = 0;
+  // Has the peer reported the data frame with sequence number q delivered (written to its
+  // connection, so received)? Such a frame never needs to be sent again.
+  bool reportedDelivered(std::uint32_t q) const {
+    return std::uint64_t{q} + unreportedSizes.size() < dataSeqEnd;
+  }
 
   // Receiving side (peer -> local connection).
   std::uint32_t nextSeq = 0;           // next sequence number expected from the peer

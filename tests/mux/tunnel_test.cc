@@ -464,6 +464,54 @@ TEST(Tunnel, KillRequeuesUnacknowledgedFramesFirst) {
   EXPECT_EQ(fx.s->GoneSince(), fx.clock->now());
 }
 
+// A stalled tunnel's acknowledgements may be what got lost, not its frames: a data frame the
+// peer reports delivered (a window announcement) is not sent again, whether the report comes
+// before the frames are handed back or while they wait to go.
+TEST(Tunnel, FramesThePeerReportedDeliveredAreNotSentAgain) {
+  struct Case {
+    std::string name;
+    std::uint64_t delivered;           // payload bytes the peer reports (frames of 100, 101, 102)
+    bool reportFirst;                  // before the tunnel ends
+    std::vector<std::uint64_t> again;  // sequence numbers sent again
+  };
+  const std::vector<Case> cases = {
+      {"nothing reported", 0, true, {0, 1, 2, 3}},
+      {"two frames, reported before", 201, true, {0, 3}},
+      {"two frames, reported while they wait", 201, false, {0, 3}},
+      {"a frame reported in part stays", 150, false, {0, 2, 3}},
+      {"all, and the open frame stays", 303, false, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    auto [local, app] = net::memPipe();
+    ASSERT_TRUE(fx.s->OpenStream("x:1", std::move(local)));
+    auto st = fx.peer->stream(1);
+    for (std::uint32_t n = 0; n < 3; ++n) {
+      ASSERT_TRUE(app->write(Bytes(100 + n, 'p')));
+      ASSERT_TRUE(
+          eventually([&] { return fx.peer->withLock([&] { return st->sendSeq == n + 2; }); }));
+    }
+    auto t = fx.peer->addBareTunnel("a#0");
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);  // quick frames go alone
+    fx.peer->pushRetx(dataFrame(7, 0, 10));            // another stream's frame waits behind
+    const Frame window{frameWindow, 0, 1, c.delivered, {}};
+    if (c.reportFirst && c.delivered > 0) fx.peer->receive(window);
+    t->Kill(Error("read: connection reset"));
+    if (!c.reportFirst) fx.peer->receive(window);
+    std::vector<std::uint64_t> again;
+    std::uint64_t bytes = 0;
+    for (const Frame& f : fx.peer->retx()) {
+      bytes += f.size();
+      if (f.Stream == 1) again.push_back(f.A);
+    }
+    EXPECT_EQ(again, c.again);
+    EXPECT_EQ(fx.peer->retx().back().Stream, 7u);
+    EXPECT_EQ(fx.peer->qBytes(), bytes);
+  }
+}
+
 TEST(Tunnel, StallRule) {
   struct Case {
     std::string name;
