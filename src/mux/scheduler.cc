@@ -87,8 +87,13 @@ TunnelLedger::Pong TunnelLedger::pong(SteadyTime now, SteadyTime epoch, std::uin
   Pong p;
   if (stamp <= sinceEpoch) {
     p.rtt = Nanos(static_cast<Nanos::rep>(sinceEpoch - stamp));
-    h.rttSample(now, p.rtt);
-    pongArrived(epoch + Nanos(static_cast<Nanos::rep>(stamp)));
+    const SteadyTime pingAt = epoch + Nanos(static_cast<Nanos::rep>(stamp));
+    // A ping that waited out a stall or a silence measured the fault, not the path: taken,
+    // it would lift srtt, and with it the stall rule, for the seconds srtt needs to come
+    // back down (a link that fails again meanwhile is noticed that much later).
+    if (!stalled && !silent && pingAt >= faultEnded) h.rttSample(now, p.rtt);
+    if (silent) faultEnded = now;
+    pongArrived(pingAt);
     p.answered = true;
   }
   p.newMin = h.minRTT != before;
@@ -111,6 +116,7 @@ bool TunnelLedger::ack(std::uint64_t a, SteadyTime now, bool writerIdle, LinkSha
   link.acked += a - acked;
   acked = a;
   lastAckAt = now;
+  if (stalled || silent) faultEnded = now;
   stalled = false;
   silent = false;
   while (!unacked.empty() && unacked.front().end <= acked) {

@@ -146,6 +146,7 @@ struct TunnelLedger {
   SteadyTime pingOut{};         // when the oldest unanswered ping was queued; zero: none
   SteadyTime lastPingAt{};      // when the newest ping was queued
   bool silent = false;          // declared silent (the silence rule)
+  SteadyTime faultEnded{};      // when a stall or silence last ended
   std::deque<ctrlRec> ctrlOut;  // session control frames written, not confirmed, oldest first
 
   bool usable() const { return !dead && !stalled && !silent; }
@@ -174,8 +175,9 @@ struct TunnelLedger {
   // and the tunnel carries (no longer silent).
   void pongArrived(SteadyTime pingAt);
   // A pong came in now with the stamp `stamp` (nanoseconds since `epoch`). Unless the stamp
-  // is from the future (a peer echoing garbage), it answers its ping (pongArrived) with a
-  // round-trip sample.
+  // is from the future (a peer echoing garbage), it answers its ping (pongArrived), with a
+  // round-trip sample unless its ping was queued before the last stall or silence ended, or
+  // the tunnel is stalled or silent now.
   struct Pong {
     bool answered = false;  // the stamp was good
     bool newMin = false;    // the minimum round trip changed, and with it perhaps the fastest

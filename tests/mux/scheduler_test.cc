@@ -626,14 +626,53 @@ TEST(Scheduler, LedgerSilenceAndPongs) {
   EXPECT_EQ(l.lastPong, kT0 + 3s);
   p = l.pong(kT0 + 3s, epoch, std::uint64_t(Nanos(1s).count()));
   EXPECT_TRUE(p.answered);
-  EXPECT_TRUE(p.newMin);  // the first sample: 2 s
-  EXPECT_EQ(l.h.minRTT, 2s);
   EXPECT_FALSE(l.silent);
   EXPECT_EQ(l.pingOut, kT0 + 2s);  // the newest ping stands for those between
   p = l.pong(kT0 + 3s, epoch, std::uint64_t(Nanos(2s).count()));
   EXPECT_TRUE(p.answered);
-  EXPECT_TRUE(p.newMin);
   EXPECT_EQ(l.pingOut, SteadyTime{});  // none out
+}
+
+// A ping that waited out a stall or a silence says how long the fault lasted, not what the
+// path's round trip is: its pong answers it, but gives no round trip (else srtt, and the
+// stall rule with it, stays lifted after each fault).
+TEST(Scheduler, PongsOfPingsThatWaitedOutAFaultGiveNoRoundTrip) {
+  struct Case {
+    std::string name;
+    bool stalled, silent;  // at the ping
+    Nanos endedAfter;      // the fault ends this long after the ping (0: it lasts)
+    Nanos pingLater;       // the ping is queued this long after that
+    bool sampled;
+  };
+  const std::vector<Case> cases = {
+      {"steady", false, false, 0ms, 0ms, true},
+      {"stalled", true, false, 0ms, 0ms, false},
+      {"silent (the pong ends the silence)", false, true, 0ms, 0ms, false},
+      {"a stall ended by an acknowledgement after the ping", true, false, 100ms, 0ms, false},
+      {"a stall ended before the ping", true, false, 100ms, 150ms, true},
+      {"a silence ended by an acknowledgement before the ping", false, true, 100ms, 150ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelLedger l;
+    LinkShare link;
+    l.h.rsAt = link.h.rsAt = kT0;
+    l.took(ledgerFrame(1, 0, 984), kT0);
+    l.stalled = c.stalled;
+    l.silent = c.silent;
+    SteadyTime pingAt = kT0 + 1s;
+    if (c.endedAfter > 0ms) {
+      const SteadyTime ended = pingAt + c.endedAfter;
+      ASSERT_TRUE(l.ack(1000, ended, false, link));
+      if (c.pingLater > 0ms) pingAt = ended + c.pingLater;
+    }
+    l.pinged(pingAt);
+    const TunnelLedger::Pong p = l.pong(pingAt + 300ms, kT0, std::uint64_t((pingAt - kT0).count()));
+    EXPECT_TRUE(p.answered);
+    EXPECT_FALSE(l.silent);
+    EXPECT_EQ(p.newMin, c.sampled);
+    EXPECT_EQ(l.h.srtt, c.sampled ? 300ms : 0ms);
+  }
 }
 
 TEST(Scheduler, LedgerConfirmsControlFrames) {
