@@ -281,8 +281,8 @@ std::string BenchRig::overVeth(const std::string& name) const {
   return rig->vethPeer(name) + a.substr(a.rfind(':'));
 }
 
-SpeedTestDodger::SpeedTestDodger(testing::CoreProcess& core)
-    : core_(core), lastDone_(std::chrono::steady_clock::now()) {}
+SpeedTestDodger::SpeedTestDodger(testing::CoreProcess& core, std::chrono::seconds wait)
+    : core_(core), wait_(wait), lastDone_(std::chrono::steady_clock::now()) {}
 
 void SpeedTestDodger::beforeRound() {
   using namespace std::chrono_literals;
@@ -291,7 +291,9 @@ void SpeedTestDodger::beforeRound() {
   }
   if (std::chrono::steady_clock::now() - lastDone_ < 80s) return;
   std::fprintf(stderr, "waiting for the core's automatic speed test to pass\n");
-  while (auto e = core_.waitEvent("speed", 150s)) {
+  const SteadyTime until = std::chrono::steady_clock::now() + wait_;
+  while (auto e = core_.waitEvent("speed", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               until - std::chrono::steady_clock::now()))) {
     if ((*e)["phase"] == "done") break;
   }
   lastDone_ = std::chrono::steady_clock::now();

@@ -156,15 +156,19 @@ BenchRig startRig(testing::BondedRigOptions opts);
 // Keeps measurements clear of the core's automatic speed tests: at most one starts every
 // 120 s and it runs about 21 s, so the next starts 99 s or more after the last ended. Before
 // a measurement that might meet it (the last one ended 80 s ago or more; a round takes under
-// 10 s), beforeRound() waits until it has run.
+// 10 s), beforeRound() waits until it has run, or for at most `wait`: a test comes only
+// when the links in use have changed, so it may not come at all (a benchmark that repeats a
+// round a test mixed into waits less).
 class SpeedTestDodger {
  public:
   // REQUIRES: the core's last speed test has just ended (a quiet rig).
-  explicit SpeedTestDodger(testing::CoreProcess& core);
+  explicit SpeedTestDodger(testing::CoreProcess& core,
+                           std::chrono::seconds wait = std::chrono::seconds(150));
   void beforeRound();
 
  private:
   testing::CoreProcess& core_;
+  const std::chrono::seconds wait_;
   SteadyTime lastDone_;
 };
 

@@ -7,7 +7,8 @@
 // where the link left over has the shorter round trip. Reports per round the longest gap in
 // delivered bytes, the total time and whether the result is byte-exact, per case the worst
 // and the median gap and the rounds with a gap over 1 s, and writes per-link delivered bytes
-// over time for plots.
+// over time for plots. A round during which the core ran an automatic speed test is shown
+// but run again (the summary counts such repeats).
 //
 // Environment: LUMACORD_BENCH_CSV (CSV output path; the series go next to it),
 // LUMACORD_BENCH_MIB (download size over the three links, default 64),
@@ -96,21 +97,21 @@ int run() {
   Table t{{"fault of the fastest link", "round", "MiB", "s", "Mbit/s", "longest gap ms", "gap at s",
            "its tunnels gone at s", "exact"}};
   Table summary{{"case", "rounds", "exact", "longest gap max ms", "longest gap p50 ms",
-                 "rounds with a gap over 1 s", "Mbit/s p50"}};
+                 "rounds with a gap over 1 s", "Mbit/s p50", "repeated: a speed test mixed in"}};
   struct Stats {
-    int rounds = 0, exact = 0, over1s = 0;
+    int rounds = 0, exact = 0, over1s = 0, repeated = 0;
     std::vector<double> gapsMs, mbits;
   };
   auto addSummary = [&](const std::string& name, const Stats& st) {
     summary.rows.push_back({name, std::to_string(st.rounds), std::to_string(st.exact),
                             num(*std::max_element(st.gapsMs.begin(), st.gapsMs.end()), 0),
                             num(percentile(st.gapsMs, 0.5), 0), std::to_string(st.over1s),
-                            num(percentile(st.mbits, 0.5), 1)});
+                            num(percentile(st.mbits, 0.5), 1), std::to_string(st.repeated)});
   };
   bool aloneDone = !caseWanted("alone");
   for (const auto& c : cases) {
     // A rig per case; each round keeps clear of the core's automatic speed tests (a row says
-    // so when one mixed in anyway).
+    // so when one mixed in anyway, and the round is run again).
     const std::uint64_t bytes = c.bytes;
     BenchRig r = startRig({.links = *c.links, .quiet = true});
     if (!aloneDone && c.links == &three) {
@@ -137,8 +138,10 @@ int run() {
     std::unique_ptr<CpuBurner> burner;
     if (c.burn) burner = std::make_unique<CpuBurner>();
     Stats st;
-    SpeedTestDodger dodger(r.rig->core());
-    for (int round = 1; round <= (c.command.empty() ? 1 : rounds); ++round) {
+    SpeedTestDodger dodger(r.rig->core(), 20s);  // rounds a test mixes into are repeated
+    // A round during which the core ran an automatic speed test measured that test's load
+    // too: it is shown, left out of the summary and run again (at most `rounds` times).
+    for (int round = 1, repeats = 0; round <= (c.command.empty() ? 1 : rounds); ++round) {
       dodger.beforeRound();
       std::atomic<std::uint64_t> progress{0};
       SeriesRecorder rec(r.rig->emu(), true, progress);
@@ -161,12 +164,11 @@ int run() {
       tunnels.stop();
       if (round == 1) rec.writeCsv(siblingPath(csv, c.name + "_series"));
       std::string exact = result.exact ? "yes" : "NO: " + result.error;
-      if (tunnels.speedTest()) exact += " (a speed test of the core mixed in)";
-      ++st.rounds;
-      st.exact += result.exact ? 1 : 0;
-      st.over1s += gaps.longest() > 1s ? 1 : 0;
-      st.gapsMs.push_back(millis(gaps.longest()));
-      st.mbits.push_back(mbit(result.bytes, result.took));
+      const bool repeat = tunnels.speedTest() && repeats < rounds;
+      if (tunnels.speedTest()) {
+        exact += repeat ? " (a speed test of the core mixed in: run again)"
+                        : " (a speed test of the core mixed in)";
+      }
       t.rows.push_back({c.name, std::to_string(round),
                         num(static_cast<double>(result.bytes) / (1 << 20), 1),
                         num(seconds(result.took), 2), num(mbit(result.bytes, result.took), 1),
@@ -178,6 +180,17 @@ int run() {
           die("link " + c.link + " did not come back");
         }
       }
+      if (repeat) {
+        ++repeats;
+        ++st.repeated;
+        --round;
+        continue;
+      }
+      ++st.rounds;
+      st.exact += result.exact ? 1 : 0;
+      st.over1s += gaps.longest() > 1s ? 1 : 0;
+      st.gapsMs.push_back(millis(gaps.longest()));
+      st.mbits.push_back(mbit(result.bytes, result.took));
     }
     addSummary(c.name, st);
   }
