@@ -154,11 +154,20 @@ Frame Session::popCtrlLocked() {
 }
 
 void Session::requeueSeqLocked(std::vector<Frame>&& frames) {
+  const bool waiting = !retx_.empty();
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     if (reportedDeliveredLocked(*it)) continue;
     qBytes_ += it->size();
     qCost_ += frameCostBytes(*it);
     retx_.push_front(std::move(*it));
+  }
+  // Frames of two tunnels that failed one after the other go in each stream's order: the
+  // peer waits for a stream's oldest missing frame, and a later tunnel's frames put first
+  // would cross the slower link that takes over before it.
+  if (waiting) {
+    std::ranges::stable_sort(retx_, [](const Frame& a, const Frame& b) {
+      return a.Stream != b.Stream ? a.Stream < b.Stream : a.A < b.A;
+    });
   }
 }
 

@@ -73,8 +73,9 @@ class TunnelHost {
   // The next bulk frame: retransmissions first, then in turn the streams whose next frame is
   // not quick. REQUIRES: hasBulkLocked().
   virtual Frame popBulkLocked() REQUIRES(mu_) = 0;
-  // Frames a tunnel took and lost (died or stalled), in sending order: sent again first,
-  // but for data frames the peer has reported delivered meanwhile.
+  // Frames a tunnel took and lost (died or stalled), in sending order: sent again first, in
+  // each stream's order with those waiting already, but for data frames the peer has
+  // reported delivered meanwhile.
   virtual void requeueSeqLocked(std::vector<Frame>&& frames) REQUIRES(mu_) = 0;
 
   // The session's control frames (resets, window announcements), for any tunnel.

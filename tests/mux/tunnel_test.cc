@@ -464,6 +464,30 @@ TEST(Tunnel, KillRequeuesUnacknowledgedFramesFirst) {
   EXPECT_EQ(fx.s->GoneSince(), fx.clock->now());
 }
 
+// Two tunnels fail one after the other: their frames go again in each stream's order, not
+// the later tunnel's first (the peer waits for the oldest missing one).
+TEST(Tunnel, FramesOfTunnelsThatFailOneAfterTheOtherGoAgainInOrder) {
+  TunnelFixture fx;
+  auto a = fx.peer->addBareTunnel("a#0");
+  auto b = fx.peer->addBareTunnel("b#0");
+  auto takeOn = [&](const std::shared_ptr<Tunnel>& t, const std::shared_ptr<Tunnel>& other,
+                    std::uint32_t q) {
+    fx.peer->setStalled(*other, true);  // the frame goes to t
+    fx.peer->pushRetx(dataFrame(1, q, 100));
+    ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);
+    fx.peer->setStalled(*other, false);
+  };
+  takeOn(a, b, 0);
+  takeOn(b, a, 1);
+  takeOn(a, b, 2);
+  takeOn(b, a, 3);
+  a->Kill(Error("read: connection reset"));
+  b->Kill(Error("read: connection reset"));
+  std::vector<std::uint64_t> order;
+  for (const Frame& f : fx.peer->retx()) order.push_back(f.A);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
 // A stalled tunnel's acknowledgements may be what got lost, not its frames: a data frame the
 // peer reports delivered (a window announcement) is not sent again, whether the report comes
 // before the frames are handed back or while they wait to go.
