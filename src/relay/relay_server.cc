@@ -519,10 +519,11 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   auto deadline = net::deadlineIn(opts_.limits.handshakeTimeout);
   auto conn = net::tlsAccept(std::move(tcp), *tls_, deadline);
   if (!conn) {
-    endHandshake();
     // Anyone who reaches the port can fail a handshake: counted for the summary, never a
-    // line each.
+    // line each; counted before the place is given back (whoever waits for the places to
+    // empty finds every failure counted).
     countFailure(handshakeFailures_, from, conn.error().text);
+    endHandshake();
     return;
   }
   markTlsDone(pendingId);
@@ -538,6 +539,9 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
       deadline - std::chrono::steady_clock::now());
   auto hello = mux::AcceptHello(**conn, ring->keys, mux::JoinKeyedSession(join),
                                 std::max(left, std::chrono::nanoseconds(1)));
+  // No key matched (or the hello never came whole): a peer without a key can cause it.
+  const bool keyless = !hello && full.empty() && !session;
+  if (keyless) countFailure(helloRefusals_, from, hello.error().text);
   endHandshake();
   for (auto& s : evicted) {
     s->Close();
@@ -546,10 +550,7 @@ void RelayServer::serveConnection(std::unique_ptr<net::TcpConn> tcp, std::uint64
   if (!hello) {
     // A session joined (or made) before the answer failed gives its tunnel back.
     if (session) tunnelEnded(session->ID, session);
-    if (full.empty() && !session) {
-      // No key matched (or the hello never came whole): a peer without a key can cause it.
-      countFailure(helloRefusals_, from, hello.error().text);
-    } else {
+    if (!keyless) {
       log("hello from " + from + " refused: " + (full.empty() ? hello.error().text : full));
     }
     (*conn)->close();

@@ -341,9 +341,11 @@ TEST_F(RelayServerTest, FailedHandshakesAndKeylessHellosAreSummedUp) {
     EXPECT_TRUE(r.error().is(ErrorKind::kServerKey));
   }
   // The relay counts a failure as its connection task ends, which may be just after the
-  // client saw the close: step the clock a period at a time until all are summed up. Each
-  // step waits until both the reaper and the summary task have woken, done their round and
-  // gone to sleep again, so no summary ever sees two periods at once.
+  // client saw the close, and before it gives the connection's place back: once no place is
+  // taken, every failure is counted. Then step the clock a period at a time until all are
+  // summed up. Each step waits until both the reaper and the summary task have woken, done
+  // their round and gone to sleep again, so no summary ever sees two periods at once.
+  ASSERT_TRUE(waitPending({0, 0}));
   ASSERT_TRUE(clock_->waitForSleepers(2));  // the reaper and the summary task
   for (int i = 0;
        i < 1000 && (summed("handshakes? failed", "60") < 3 || summed("hellos? refused", "60") < 2);
