@@ -172,7 +172,21 @@ std::string sockaddrText(const sockaddr* sa) {
 TcpConn::TcpConn(int fd)
     : sock_(fd), local_(endpointText(fd, false)), remote_(endpointText(fd, true)) {}
 
-TcpConn::~TcpConn() { sock_.close(); }
+TcpConn::~TcpConn() { close(); }
+
+void TcpConn::close() {
+  if (auto use = sock_.use()) meter_.last(use.fd());
+  sock_.close();
+}
+
+void TcpConn::setTally(std::shared_ptr<ByteTally> tally) {
+  auto use = sock_.use();
+  meter_.start(std::move(tally), use.fd());
+}
+
+void TcpConn::countMoved(std::uint64_t rx, std::uint64_t tx) {
+  if (auto use = sock_.use()) meter_.moved(use.fd(), rx, tx);
+}
 
 Result<size_t> TcpConn::read(std::span<std::uint8_t> buf) {
   auto use = sock_.use();
@@ -186,7 +200,7 @@ Result<size_t> TcpConn::read(std::span<std::uint8_t> buf) {
     ssize_t n = ::recv(use.fd(), buf.data(), buf.size(), 0);
     if (sock_.closed()) return fail(closedError());
     if (n >= 0) {
-      if (tally_ && n > 0) tally_->addRx(static_cast<std::uint64_t>(n));
+      if (n > 0) meter_.moved(use.fd(), static_cast<std::uint64_t>(n), 0);
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
@@ -206,7 +220,7 @@ Status TcpConn::write(std::span<const std::uint8_t> data) {
     ssize_t n = ::send(use.fd(), data.data(), data.size(), platform::sendFlags());
     if (sock_.closed()) return fail(closedError());
     if (n > 0) {
-      if (tally_) tally_->addTx(static_cast<std::uint64_t>(n));
+      meter_.moved(use.fd(), 0, static_cast<std::uint64_t>(n));
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }

@@ -27,7 +27,7 @@ class TcpConn final : public Conn {
   Status write(std::span<const std::uint8_t> data) override;
   bool canCloseWrite() const override { return true; }
   Status closeWrite() override { return sock_.shutdownWrite(); }
-  void close() override { sock_.close(); }
+  void close() override;
   void setReadDeadline(Deadline d) override { deadlines_.setRead(d); }
   void setWriteDeadline(Deadline d) override { deadlines_.setWrite(d); }
   std::string localAddr() const override { return local_; }
@@ -37,14 +37,15 @@ class TcpConn final : public Conn {
   SocketHandle& socket() { return sock_; }
   const DeadlinePair& deadlines() const { return deadlines_; }
 
-  // Counts every byte this connection's socket reads or writes into `tally` (null: not
-  // counted). Set before the connection is used; layers that drive the socket themselves
-  // count into tally() too.
-  void setTally(std::shared_ptr<ByteTally> tally) { tally_ = std::move(tally); }
-  ByteTally* tally() const { return tally_.get(); }
+  // Counts what this connection's link carries for it into `tally` (null: not counted;
+  // SocketMeter says how). Set before the connection is used; layers that drive the socket
+  // themselves report what their calls moved (countMoved).
+  void setTally(std::shared_ptr<ByteTally> tally);
+  ByteTally* tally() const { return meter_.tally(); }
+  void countMoved(std::uint64_t rx, std::uint64_t tx);
 
  private:
-  std::shared_ptr<ByteTally> tally_;  // constant after setTally
+  SocketMeter meter_;
   SocketHandle sock_;
   DeadlinePair deadlines_;
   std::string local_, remote_;

@@ -75,12 +75,10 @@ class TlsConn final : public Conn {
   // Adds what OpenSSL read from and wrote to the socket since the last call to the TCP
   // connection's tally, if it has one. REQUIRES: mu_ held (the counters move with SSL calls).
   void tallyLocked() {
-    ByteTally* t = tcp_->tally();
-    if (t == nullptr) return;
+    if (tcp_->tally() == nullptr) return;
     std::uint64_t rd = BIO_number_read(SSL_get_rbio(ssl_));
     std::uint64_t wr = BIO_number_written(SSL_get_wbio(ssl_));
-    t->addRx(rd - tallied_.rx);
-    t->addTx(wr - tallied_.tx);
+    tcp_->countMoved(rd - tallied_.rx, wr - tallied_.tx);
     tallied_ = {rd, wr};
   }
 

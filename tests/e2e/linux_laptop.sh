@@ -34,6 +34,13 @@ fi
 # On a failure half-way, nothing is left behind.
 trap '"$0" down "$p"' ERR
 
+# Every TCP segment a frame of its own, as on a real link: veth would pass segmentation-
+# offloaded packets of up to 64 KiB whole and count one header for each, so its counters
+# would not say what a link carries.
+segments() {  # namespace interface
+  ip -n "$1" link set dev "$2" gso_max_segs 1
+}
+
 shape() {  # namespace interface rate: tbf on the interface's egress
   # A burst below the 64 KiB GSO segment would drop everything.
   tc -n "$1" qdisc add dev "$2" root tbf rate "$3mbit" burst 256kb latency 50ms
@@ -56,6 +63,8 @@ for i in 0 1 2; do
   ip link add "$dev" netns "$laptop" type veth peer name lan netns "$isp"
   ip -n "$laptop" addr add "10.31.$n.2/24" dev "$dev"
   ip -n "$isp" addr add "10.31.$n.1/24" dev lan
+  segments "$laptop" "$dev"
+  segments "$isp" lan
   ip -n "$laptop" link set "$dev" up
   ip -n "$isp" link set lan up
   shape "$laptop" "$dev" "${rates[$i]}"
@@ -64,6 +73,8 @@ for i in 0 1 2; do
   ip link add wan netns "$isp" type veth peer name "isp$n" netns "$inet"
   ip -n "$isp" addr add "10.32.$n.1/30" dev wan
   ip -n "$inet" addr add "10.32.$n.2/30" dev "isp$n"
+  segments "$isp" wan
+  segments "$inet" "isp$n"
   ip -n "$isp" link set wan up
   ip -n "$inet" link set "isp$n" up
   ip -n "$isp" route add default via "10.32.$n.2"

@@ -227,6 +227,48 @@ TEST(Tcp, ConnectTimeout) {
   EXPECT_LT(took, 3s);
 }
 
+// A tally counts what the link carried for the connection: payload and every segment's
+// headers (IP, TCP with its options, Ethernet), as the interface counts them. One-byte
+// exchanges put each byte in a segment of its own: 67 bytes or more each on IPv4.
+TEST(Tcp, TallyCountsEverySegmentWithItsHeaders) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto clientTally = std::make_shared<ByteTally>();
+  auto serverTally = std::make_shared<ByteTally>();
+  auto client = dialTcp((*l)->address(), {.tally = clientTally});
+  ASSERT_TRUE(client);
+  auto server = (*l)->accept();
+  ASSERT_TRUE(server);
+  (*server)->setTally(serverTally);
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE((*client)->write(bytes("p")));
+    ASSERT_EQ(readString(**server, 1), "p");
+    ASSERT_TRUE((*server)->write(bytes("q")));
+    ASSERT_EQ(readString(**client, 1), "q");
+  }
+  constexpr std::size_t kBulk = 1 << 20;
+  ASSERT_TRUE((*client)->write(std::vector<std::uint8_t>(kBulk, 'b')));
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t got = 0;
+  while (got < kBulk) {
+    auto n = (*server)->read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  (*client)->close();
+  (*server)->close();
+  constexpr std::uint64_t kSegment = 20 + 20 + 12 + 14;
+  EXPECT_GE(clientTally->tx.load(), kRounds * (1 + kSegment) + kBulk);
+  EXPECT_GE(clientTally->rx.load(), kRounds * (1 + kSegment));
+  // Bulk data rides in large segments here: its headers add little.
+  EXPECT_LT(clientTally->tx.load(), kBulk + kBulk / 20);
+  // What one end sent the other received, but for the closing segments one end saw after
+  // its last look.
+  EXPECT_NEAR(double(clientTally->tx.load()), double(serverTally->rx.load()), 4 * kSegment);
+  EXPECT_NEAR(double(clientTally->rx.load()), double(serverTally->tx.load()), 4 * kSegment);
+}
+
 TEST(Listener, CloseWakesBlockedAccept) {
   auto l = Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l);
