@@ -142,9 +142,10 @@ bool TunnelLedger::startSpanIfIdle(SteadyTime now) {
   return true;
 }
 
-bool TunnelLedger::stallDue(SteadyTime now) const {
+bool TunnelLedger::stallDue(SteadyTime now, bool linkSuspect) const {
   if (stalled || unacked.empty()) return false;
-  const Nanos threshold = stallThreshold(h.srtt, h.rate, sent - acked);
+  const Nanos threshold =
+      linkSuspect ? pongDeadline(h.srtt) : stallThreshold(h.srtt, h.rate, sent - acked);
   const SteadyTime since = std::max(lastAckAt, unacked.front().at);
   return now - since >= threshold;
 }
@@ -297,6 +298,15 @@ bool Scene::takesQuick(std::size_t i) const {
 bool Scene::otherUsable(std::size_t i) const {
   for (std::size_t j = 0; j < tunnels.size(); ++j) {
     if (j != i && tunnels[j].usable) return true;
+  }
+  return false;
+}
+
+bool Scene::linkSuspect(std::size_t i) const {
+  for (std::size_t j = 0; j < tunnels.size(); ++j) {
+    if (j != i && tunnels[j].link == tunnels[i].link && tunnels[j].live && !tunnels[j].usable) {
+      return true;
+    }
   }
   return false;
 }

@@ -198,9 +198,11 @@ struct TunnelLedger {
   // idle span measures nothing. False when something is in flight (nothing changes).
   bool startSpanIfIdle(SteadyTime now);
   // The stall rule: frames out, and no acknowledgement for stallThreshold since the later of
-  // the last acknowledgement and the oldest frame's sending. The caller keeps the last usable
-  // tunnel from being declared stalled.
-  bool stallDue(SteadyTime now) const;
+  // the last acknowledgement and the oldest frame's sending; on a suspect link (another of
+  // its tunnels is stalled or silent: Scene::linkSuspect) for a pong's deadline alone, as its
+  // bytes in flight are likely lost with the link. The caller keeps the last usable tunnel
+  // from being declared stalled.
+  bool stallDue(SteadyTime now, bool linkSuspect = false) const;
   // Declares a stall: the frames in flight are handed back (returned), the rate is halved.
   std::vector<Frame> declareStall();
   // Silence: a pong overdue and nothing heard, both for longer than a pong may take.
@@ -294,6 +296,9 @@ struct Scene {
   std::size_t copyLane(std::size_t i, std::uint64_t bytes) const;
   // Is a tunnel besides i usable? The last usable one is never declared stalled or silent.
   bool otherUsable(std::size_t i) const;
+  // Is another tunnel of i's link stalled or silent (live, not usable)? Then the link, not
+  // one connection of it, has likely failed.
+  bool linkSuspect(std::size_t i) const;
   // Has no tunnel of i's link anything in flight?
   bool linkIdle(std::size_t i) const;
   // May tunnel i carry the session's control frames (resets, window announcements) now?

@@ -336,14 +336,16 @@ void Tunnel::pinger(SteadyTime firstTick) {
 }
 
 void Tunnel::checkStallLocked(SteadyTime now) {
-  if (!ledger_.stalled && !ledger_.unacked.empty()) {
-    // An acknowledgement that stands still is a stutter of the link, stall or not.
-    link_->stutter.ackWait(now, ledger_.h.srtt,
-                           std::max(ledger_.lastAckAt, ledger_.unacked.front().at));
-  }
-  if (!ledger_.stallDue(now)) return;
-  if (!otherUsableLocked()) return;  // the last healthy tunnel is never declared stalled
-  link_->stutter.note(now);          // its frames go again
+  if (ledger_.stalled || ledger_.unacked.empty()) return;
+  // An acknowledgement that stands still is a stutter of the link, stall or not.
+  link_->stutter.ackWait(now, ledger_.h.srtt,
+                         std::max(ledger_.lastAckAt, ledger_.unacked.front().at));
+  const Scene sc = host_->sceneLocked(now);
+  const std::size_t i = host_->slotLocked(*this);
+  if (i == sc.tunnels.size()) return;  // no longer the session's
+  if (!ledger_.stallDue(now, sc.linkSuspect(i))) return;
+  if (!sc.otherUsable(i)) return;  // the last healthy tunnel is never declared stalled
+  link_->stutter.note(now);        // its frames go again
   declareStallLocked();
 }
 

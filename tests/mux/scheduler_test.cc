@@ -400,6 +400,12 @@ TEST(Scheduler, OtherUsableTunnelsAndIdleLinks) {
   EXPECT_TRUE(sc.otherUsable(3));   // a tunnel the session no longer holds: any counts
   EXPECT_FALSE(sc.linkIdle(0));     // its link's other tunnel has bytes in flight
   EXPECT_TRUE(sc.linkIdle(2));
+  // A link is suspect for a tunnel when another of its tunnels is live but stalled or silent.
+  EXPECT_TRUE(sc.linkSuspect(0));
+  EXPECT_FALSE(sc.linkSuspect(1));  // its own fault does not count
+  EXPECT_FALSE(sc.linkSuspect(2));  // alone on its link
+  sc.tunnels[1].live = false;
+  EXPECT_FALSE(sc.linkSuspect(0));  // a tunnel that ended is gone, not a sign
 }
 
 TEST(Scheduler, WhatABatchTakesNext) {
@@ -549,17 +555,22 @@ TEST(Scheduler, LedgerAcknowledgesEvery32KiBAndWhenTheReaderRunsDry) {
 TEST(Scheduler, LedgerStallRule) {
   // 50 ms round trip, 1 MB/s, 200,000 bytes in flight: 400 ms + 200 ms. The clock starts at
   // the later of the last acknowledgement and the oldest frame's sending.
+  // On a suspect link (another tunnel of it stalled or silent) the bytes in flight are not
+  // waited for: 400 ms.
   struct Case {
     std::string name;
     Nanos ackedAfter;  // an acknowledgement this long after the frames left; 0: none
     Nanos waited;      // since the frames left
     bool due;
+    bool suspect = false;
   };
   std::vector<Case> cases = {
       {"599 ms: not yet", 0ms, 599ms, false},
       {"600 ms: stalled", 0ms, 600ms, true},
       {"an acknowledgement at 50 ms: 649 ms is not yet", 50ms, 649ms, false},
       {"an acknowledgement at 50 ms: 650 ms is", 50ms, 650ms, true},
+      {"suspect link: 399 ms is not yet", 0ms, 399ms, false, true},
+      {"suspect link: 400 ms is", 0ms, 400ms, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,7 +585,7 @@ TEST(Scheduler, LedgerStallRule) {
     // The rate stays 1 MB/s (a sample needs 100 ms) and the bytes in flight 200,000.
     l.h.rate = 1e6;
     l.sent = l.acked + 200000;
-    EXPECT_EQ(l.stallDue(kT0 + c.waited), c.due);
+    EXPECT_EQ(l.stallDue(kT0 + c.waited, c.suspect), c.due);
     if (!c.due) continue;
     const std::size_t out = l.unacked.size();
     const std::vector<Frame> back = l.declareStall();

@@ -542,11 +542,15 @@ TEST(Tunnel, StallRule) {
     bool otherStalled;
     Nanos waited;
     bool stalls;
+    bool siblingStalled = false;  // a#1, the other tunnel of a#0's link
   };
   std::vector<Case> cases = {
       {"599 ms: not yet", false, 599ms, false},
       {"600 ms: stalled", false, 600ms, true},
       {"the other tunnel is stalled: never", true, 60s, false},
+      {"its link's other tunnel is stalled: 399 ms is not yet", false, 399ms, false, true},
+      {"its link's other tunnel is stalled: 400 ms, without the bytes in flight", false, 400ms,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,6 +560,11 @@ TEST(Tunnel, StallRule) {
     if (c.otherStalled) fx.peer->setStalled(*other, true);
     fx.peer->pushRetx(dataFrame(1, 0, 1000));
     ASSERT_EQ(fx.peer->gatherBatch(*t).size(), 1u);  // taken now
+    std::shared_ptr<Tunnel> sibling;
+    if (c.siblingStalled) {
+      sibling = fx.peer->addBareTunnel("a#1");
+      fx.peer->setStalled(*sibling, true);
+    }
     fx.peer->pushRetx(dataFrame(5, 0, 10));
     fx.peer->setHealth(*t, 50ms, 50ms, 1e6);
     fx.peer->setSentAcked(*t, 200000, 0);  // 400 ms + 200,000 bytes at 1 MB/s
