@@ -235,12 +235,17 @@ bool Session::reportedDeliveredLocked(const Frame& f) const {
 
 void Session::dropReportedRetxLocked(std::uint32_t stream) {
   const std::size_t before = retx_.size();
-  std::erase_if(retx_, [&](const Frame& f) {
-    if (f.Stream != stream || !reportedDeliveredLocked(f)) return false;
-    qBytes_ -= f.size();
-    qCost_ -= frameCostBytes(f);
-    return true;
-  });
+  // A loop rather than erase_if: the thread-safety analysis does not follow the lock into a
+  // lambda.
+  for (auto it = retx_.begin(); it != retx_.end();) {
+    if (it->Stream == stream && reportedDeliveredLocked(*it)) {
+      qBytes_ -= it->size();
+      qCost_ -= frameCostBytes(*it);
+      it = retx_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (retx_.size() != before) sendBudgetFreedLocked();
 }
 
