@@ -11,14 +11,16 @@
 //
 // metered: the laptop of tests/e2e/linux_laptop.sh (eth1, eth2, usb0 by tbf at 40, 20 and
 // 10 Mbit/s, real kernel TCP), usb0 metered. Over an idle window (the tunnels' pings alone),
-// a bulk download and a bulk upload of a known size through the core's proxy, each link's count of the core (month_bytes in
-// "stats") against what the link's interface counted in the laptop (/proc/net/dev), on two
+// a bulk download and a bulk upload of a known size through the core's proxy, each link's
+// count of the core (month_bytes in "stats") against what the link's interface counted in
+// the laptop (/proc/net/dev; the rig's veth links carry every segment as a frame), on two
 // bases: the interface's bytes as they are (frames: Ethernet, IP and TCP headers, pure
-// acknowledgements), and those bytes less one Ethernet + IPv4 + TCP header (with
-// timestamps, 66 bytes) per packet the interface counted, which leaves the bytes the TCP
-// segments carried: the core's basis (what its sockets read and wrote: TLS records,
-// handshakes, pings). Packets the core did not make (its link probes' handshakes, ARP)
-// carry no payload and so stay out of the second basis.
+// acknowledgements), the core's basis where the system gives it the counts of its TCP
+// connections, and those bytes less one Ethernet + IPv4 + TCP header (with timestamps,
+// 66 bytes) per packet the interface counted, which leaves the bytes the TCP segments
+// carried: the basis of a core that counts what its sockets read and wrote. Packets the core
+// did not make (its link probes' handshakes, ARP) carry no payload and so stay out of the
+// second basis.
 //
 // Environment: LUMACORD_BENCH_CSV (CSV output path), LUMACORD_BENCH_MIB (transfer size,
 // default 64), LUMACORD_BENCH_ROUNDS (rounds of each backup measurement, default 10),
