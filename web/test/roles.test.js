@@ -117,11 +117,25 @@ describe('link roles and usage', { timeout: 300_000 }, () => {
     assert.match(await page.$eval('#status', (e) => e.className), /\bwarn\b/);
 
     // A cap the count lies between 80 and 100 % of: the core's notice for the new cap, in
-    // its own words, at the link and a short one in the status line.
-    const used = figureBytes(await text(page, `${row('lte')} .usage-text`));
-    const capMb = Math.ceil(used / 0.9e6);
+    // its own words, at the link and a short one in the status line. Caps are whole MB, so
+    // a count of a few MB may have none (3.19 MB: 3 is below it, 4 puts it under 80 %); then
+    // another speed test under a large cap adds to the count.
+    // With 1 % to spare each way: the page's figure has three digits.
+    const capFor = (used) => {
+      const mb = Math.floor((used * 0.99) / 0.8e6);
+      return mb * 1e6 > used * 1.01 ? mb : 0;
+    };
+    let used = figureBytes(await text(page, `${row('lte')} .usage-text`));
+    for (let round = 0; round < 3 && !capFor(used); round++) {
+      t.diagnostic(`no whole-MB cap fits ${used} bytes: another speed test`);
+      await setRole('lte', 'metered', '1');
+      await page.waitForFunction((s) => !document.querySelector(`${s} .usage-bar`).classList.contains('full'), {}, row('lte'));
+      await runSpeedTest(page);
+      used = figureBytes(await text(page, `${row('lte')} .usage-text`));
+    }
+    const capMb = capFor(used);
     t.diagnostic(`lte carried ${used} bytes this month; cap raised to ${capMb} MB`);
-    assert.ok(capMb * 0.8e6 <= used && used < capMb * 1e6, `the speed test moved only ${used} bytes over lte`);
+    assert.ok(capMb > 0 && capMb * 0.8e6 <= used && used < capMb * 1e6, `no whole-MB cap fits the ${used} bytes lte carried`);
     await setRole('lte', 'metered', String(capMb / 1000).replace('.', ','));
     await page.waitForFunction((s) => / \(80 %\)\. Bei der Obergrenze dient sie nur noch als Reserve\.$/.test(document.querySelector(`${s} .usage-note`).textContent), { timeout: 30_000 }, row('lte'));
     assert.match(await text(page, `${row('lte')} .usage-note`), new RegExp(`^Die Leitung lte hat in diesem Monat \\d+ MB von ${capMb} MB verbraucht`));
